@@ -1,0 +1,3 @@
+// NtQuerySystemInformation and session services used by the bus.
+#pragma once
+#include "platform/api/errors.h"

@@ -1,0 +1,27 @@
+// Wide/narrow strings and printf-style formatting with Microsoft's conventions on every
+// platform: in a wide format %s is wide and %hs / %S narrow; in a narrow format %s is narrow
+// and %ls / %S wide. Narrow text is UTF-8. Independent of setlocale.
+#pragma once
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// UTF-8 <-> wide (UTF-16 on Windows, UTF-32 on Linux). Invalid input becomes U+FFFD.
+std::wstring ToWide(std::string_view utf8);
+std::string ToUtf8(std::wstring_view wide);
+
+// Number of UTF-16 code units the wide text needs (a wire format may count them).
+size_t Utf16Length(std::wstring_view wide);
+
+// Formats into out (replacing its contents). False when the format is malformed
+// (unknown conversion, bad flags); out then holds nothing useful.
+bool VFormat(std::wstring& out, const wchar_t* format, va_list args);
+bool VFormat(std::string& out, const char* format, va_list args);
+
+// Convenience forms; a malformed format yields an empty string.
+std::wstring Format(const wchar_t* format, ...);
+std::string Format(const char* format, ...);
+
+}  // namespace platform

@@ -1,0 +1,2 @@
+#pragma once
+// Windows-only additions (string and formatting helpers live in platform/text.h).

@@ -1,0 +1,1 @@
+// Windows links the CRT entry point that calls wWinMain.
