@@ -12,6 +12,10 @@ namespace platform {
 std::wstring ToWide(std::string_view utf8);
 std::string ToUtf8(std::wstring_view wide);
 
+// Strict forms: false (and out unspecified) when the input holds an invalid sequence.
+bool ToWideStrict(std::string_view utf8, std::wstring& out);
+bool ToUtf8Strict(std::wstring_view wide, std::string& out);
+
 // Number of UTF-16 code units the wide text needs (a wire format may count them).
 size_t Utf16Length(std::wstring_view wide);
 

@@ -3,13 +3,19 @@
 #pragma once
 
 #ifdef _WIN32
+// ntstatus.h has the full NTSTATUS table; windows.h would define a clashing subset.
+#define WIN32_NO_STATUS
 #include <winsock2.h>
 #include <windows.h>
+#undef WIN32_NO_STATUS
+#include <ntstatus.h>
 #include <winternl.h>
 #include <bcrypt.h>
 #include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <shellapi.h>
+#include <winver.h>
 #include <wtsapi32.h>
 #include <intrin.h>
 #include "platform/win32_extras.h"

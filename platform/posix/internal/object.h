@@ -1,0 +1,144 @@
+// Kernel objects of the Linux layer. Every HANDLE the layer hands out names an Object in one
+// process-wide table: an area file derives its object kind from Object, registers an instance
+// with InsertHandle and finds it again with LookupHandleAs<T>. CloseHandle drops the table's
+// reference; the object itself goes when the last shared_ptr does (a call in progress on another
+// thread keeps it alive until it returns).
+//
+// - I/O: ReadFile/WriteFile dispatch to Object::Read/Write, so any file-like kind (files,
+//   mailslots) plugs in by overriding them.
+// - Waiting: waitable kinds override the *Locked hooks; their state is guarded by SyncLock(), and
+//   whoever changes it calls NotifyWaitersLocked() with the lock held. Kinds whose state changes
+//   outside the layer (processes) expose a pollable descriptor via WaitFd().
+// - Security: a securable kind calls InitSecurity from its constructor/creator; Get/SetSecurityInfo
+//   work on its SecurityDescriptorModel and OnDaclChanged lets the kind map a new DACL onto real
+//   permissions (chmod of a lock or socket file) before it is committed.
+#pragma once
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace platform::posix {
+
+// Owner and DACL of a securable object. SIDs and the ACL use the Win32 binary layouts, so the
+// ACL can be handed out as is and walked with GetAce.
+struct SecurityDescriptorModel {
+  std::vector<BYTE> owner;   // SID bytes
+  bool daclPresent = false;  // false or (true and dacl empty): a NULL DACL, which grants everything
+  std::vector<BYTE> dacl;    // ACL bytes (header and entries)
+};
+
+// Rights the DACL grants to a trustee, by Windows' evaluation order: entries for the trustee or
+// for Everyone, walked in order, deny entries remove what was not granted yet. A NULL DACL grants
+// all bits. Generic rights in entries are returned as they stand.
+ACCESS_MASK DaclGrantedAccess(const SecurityDescriptorModel& sd, const void* trusteeSid);
+// True when the DACL grants any of the bits in mask to Everyone or to INTERACTIVE: the test an
+// object uses to decide whether other local users may reach it.
+bool DaclGrantsOthers(const SecurityDescriptorModel& sd, ACCESS_MASK mask);
+// The SID the layer uses for the current Unix user (S-1-22-1-uid) and for any uid.
+std::vector<BYTE> UserSid(unsigned uid);
+std::vector<BYTE> CurrentUserSid();
+// Builds an ACL (Win32 layout) with one allow entry per (sid, mask).
+std::vector<BYTE> MakeAcl(const std::vector<std::pair<std::vector<BYTE>, ACCESS_MASK>>& allows);
+
+class Object;
+
+// One blocked WaitForSingleObject/WaitForMultipleObjects call; registered on every object it
+// waits on while it sleeps.
+struct Waiter {
+  std::condition_variable cv;
+  bool waitAll = false;
+  // Set when an auto-reset event handed its signal straight to this waiter.
+  Object* granted = nullptr;
+};
+
+// Guards the state of every waitable object and every Waiter list.
+std::mutex& SyncLock();
+
+class Object : public std::enable_shared_from_this<Object> {
+ public:
+  Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  virtual ~Object();
+
+  // File-like objects override; the defaults fail with ERROR_INVALID_HANDLE.
+  virtual BOOL Read(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
+  virtual BOOL Write(const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped);
+
+  // ---- Waiting. All *Locked hooks are called with SyncLock() held.
+  virtual bool Waitable() const { return false; }
+  // Would a wait by thread tid be satisfied now?
+  virtual bool SignaledLocked(DWORD tid) const;
+  // The wait by tid was satisfied: consume the signal (auto-reset, mutex ownership). Returns
+  // true when the object was abandoned (a mutex whose owner thread ended).
+  virtual bool AcquireLocked(DWORD tid);
+  // A descriptor that becomes readable when the object is signalled, for objects whose state
+  // changes outside the layer; -1 for the others.
+  virtual int WaitFd() const { return -1; }
+  // Wakes every waiter registered on this object. Call with SyncLock() held after a state change.
+  void NotifyWaitersLocked();
+  // Hands one signal to the longest-waiting thread that waits for any one object; false when
+  // none waits (the caller then keeps the signal itself).
+  bool HandOffLocked();
+  std::vector<Waiter*> waiters;  // guarded by SyncLock()
+
+  // ---- Security.
+  bool Securable() const;
+  // Gives the object a descriptor: the owner is the current user; the DACL comes from the
+  // attributes' descriptor when it has one, else the default (only the owner and SYSTEM).
+  // Calls OnDaclChanged for the initial DACL; returns its error (0 on success).
+  DWORD InitSecurity(const SECURITY_ATTRIBUTES* attributes);
+  // ERROR_INVALID_HANDLE for objects without a descriptor.
+  DWORD GetSecurity(SecurityDescriptorModel* out) const;
+  // Replaces the DACL; commits only when OnDaclChanged accepts it (returns 0).
+  DWORD SetDacl(bool present, std::vector<BYTE> dacl);
+  // Takes a descriptor as it stands (read back from an existing resource), without the hook.
+  void AdoptSecurity(SecurityDescriptorModel sd);
+
+ protected:
+  // Called with the descriptor about to take effect; map it onto the backing resource. The
+  // default accepts anything.
+  virtual DWORD OnDaclChanged(const SecurityDescriptorModel& sd);
+
+ private:
+  mutable std::mutex securityLock_;
+  bool secured_ = false;
+  SecurityDescriptorModel security_;
+};
+
+// Reads owner/DACL out of a SECURITY_DESCRIPTOR built with the layer's functions.
+bool DescriptorToModel(const void* securityDescriptor, SecurityDescriptorModel* out);
+
+// A new opaque handle for the object (never null, never INVALID_HANDLE_VALUE).
+HANDLE InsertHandle(std::shared_ptr<Object> object);
+// Null when the handle is not live.
+std::shared_ptr<Object> LookupHandle(HANDLE handle);
+// Removes the handle from the table and returns its object (null when not live).
+std::shared_ptr<Object> ReleaseHandle(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+
+// CreateFileW hands names that start with \\.\mailslot\ (any case) here; implemented with the
+// mailslots. Returns INVALID_HANDLE_VALUE with the last error set on failure.
+HANDLE OpenMailslotClient(const std::wstring& name, DWORD access, DWORD share, DWORD flagsAndAttributes);
+
+// errno -> Win32 error code, as the layer maps it everywhere.
+DWORD ErrnoToWin32(int err);
+// Sets the last error from errno and returns FALSE, for the common failure path.
+BOOL FailErrno();
+BOOL Fail(DWORD code);
+
+// Waits as WaitForMultipleObjects does, on objects already looked up.
+DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objects, bool waitAll, DWORD milliseconds);
+
+// Current thread id as GetCurrentThreadId reports it (the kernel tid).
+DWORD CurrentTid();
+
+}  // namespace platform::posix

@@ -1,0 +1,41 @@
+// Glue between handles that do overlapped I/O and the thread pool's I/O objects. A handle bound
+// to a TP_IO (CreateThreadpoolIo) hands every completion of an overlapped operation to its sink;
+// the pool turns it into a callback. Kept apart from both sides so neither knows the other.
+#pragma once
+#include <memory>
+
+#include "platform/win32.h"
+
+namespace platform::posix {
+
+#ifndef STATUS_CANCELLED
+#define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
+#endif
+
+class IoCompletionSink {
+ public:
+  virtual ~IoCompletionSink() = default;
+  // An overlapped operation of the bound handle finished with a Win32 error (0 = success).
+  virtual void Post(OVERLAPPED* overlapped, DWORD error, ULONG_PTR bytes) = 0;
+};
+
+// Implemented by object kinds whose operations can complete later.
+class OverlappedCapable {
+ public:
+  virtual ~OverlappedCapable() = default;
+  // ERROR_INVALID_PARAMETER when the handle is bound already (as with a completion port).
+  virtual DWORD BindCompletion(std::shared_ptr<IoCompletionSink> sink) = 0;
+  virtual void SetCompletionModes(UCHAR flags) = 0;
+  // Ends matching pending operations with ERROR_OPERATION_ABORTED (null: all); the count ended.
+  virtual size_t CancelPending(const OVERLAPPED* overlapped) = 0;
+};
+
+// OVERLAPPED.Internal holds an NTSTATUS, as on Windows.
+NTSTATUS OverlappedStatusFromWin32(DWORD error);
+DWORD Win32FromOverlappedStatus(NTSTATUS status);
+// Records the outcome in the OVERLAPPED so that GetOverlappedResult and HasOverlappedIoCompleted
+// see it; the status is stored last, with release ordering.
+void CompleteOverlapped(OVERLAPPED* overlapped, DWORD error, ULONG_PTR bytes);
+void MarkOverlappedPending(OVERLAPPED* overlapped);
+
+}  // namespace platform::posix

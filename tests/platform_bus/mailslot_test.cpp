@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32.h"
+#include "tests/platform_bus/child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::wstring UniqueName(const wchar_t* tag) {
+  static std::atomic<int> n{0};
+  return L"\\\\.\\mailslot\\busplat_test\\" + std::wstring(tag) + L"_" + std::to_wstring(getpid()) + L"_" +
+         std::to_wstring(++n);
+}
+
+HANDLE OpenWriter(const std::wstring& name) {
+  return CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+std::vector<char> Pattern(size_t size, int seed) {
+  std::vector<char> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<char>((i * 131 + seed) >> 3);
+  return v;
+}
+
+DWORD NextSize(HANDLE slot) {
+  DWORD next = 0, count = 99;
+  EXPECT_TRUE(GetMailslotInfo(slot, nullptr, &next, &count, nullptr));
+  EXPECT_EQ(count, next == MAILSLOT_NO_MESSAGE ? 0u : 1u);
+  return next;
+}
+
+struct Slot {
+  std::wstring name;
+  HANDLE server = INVALID_HANDLE_VALUE;
+  HANDLE writer = INVALID_HANDLE_VALUE;
+  explicit Slot(const wchar_t* tag) : name(UniqueName(tag)) {
+    server = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+    if (server != INVALID_HANDLE_VALUE) writer = OpenWriter(name);
+  }
+  ~Slot() {
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+  }
+  bool Write(const std::vector<char>& data) {
+    DWORD written = 0;
+    return WriteFile(writer, data.data(), (DWORD)data.size(), &written, nullptr) && written == data.size();
+  }
+};
+
+TEST(Mailslot, MessagesOfEverySizeArriveWhole) {
+  Slot s(L"sizes");
+  ASSERT_NE(s.server, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_NE(s.writer, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(NextSize(s.server), MAILSLOT_NO_MESSAGE);
+  for (size_t size : {size_t(0), size_t(5000), size_t(65536), size_t(70000), size_t(16) << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<char> data = Pattern(size, (int)size);
+    ASSERT_TRUE(s.Write(data)) << GetLastError();
+    EXPECT_EQ(NextSize(s.server), size);
+    std::vector<char> got(size + 1);
+    DWORD read = 12345;
+    ASSERT_TRUE(ReadFile(s.server, got.data(), (DWORD)got.size(), &read, nullptr)) << GetLastError();
+    ASSERT_EQ(read, size);
+    got.resize(read);
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(NextSize(s.server), MAILSLOT_NO_MESSAGE);
+  }
+}
+
+TEST(Mailslot, SmallBufferFailsAndLeavesMessage) {
+  Slot s(L"small");
+  ASSERT_NE(s.writer, INVALID_HANDLE_VALUE);
+  for (size_t size : {size_t(5000), size_t(70000)}) {
+    SCOPED_TRACE(size);
+    std::vector<char> data = Pattern(size, 3);
+    ASSERT_TRUE(s.Write(data));
+    ASSERT_TRUE(s.Write(Pattern(10, 4)));
+    std::vector<char> buf(4096);
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(s.server, buf.data(), (DWORD)buf.size(), &read, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(NextSize(s.server), size);
+    buf.resize(size);
+    ASSERT_TRUE(ReadFile(s.server, buf.data(), (DWORD)buf.size(), &read, nullptr));
+    EXPECT_EQ(read, size);
+    EXPECT_TRUE(buf == data);
+    ASSERT_TRUE(ReadFile(s.server, buf.data(), (DWORD)buf.size(), &read, nullptr));
+    EXPECT_EQ(read, 10u);
+  }
+}
+
+TEST(Mailslot, MessagesAboveTheMaximumAreNotDelivered) {
+  std::wstring name = UniqueName(L"max");
+  HANDLE server = CreateMailslotW(name.c_str(), 100, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE w = OpenWriter(name);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  for (size_t size : {size_t(101), size_t(100000), size_t(100)}) {
+    std::vector<char> data(size, 'm');
+    WriteFile(w, data.data(), (DWORD)size, &written, nullptr);
+  }
+  DWORD maxSize = 0;
+  ASSERT_TRUE(GetMailslotInfo(server, &maxSize, nullptr, nullptr, nullptr));
+  EXPECT_EQ(maxSize, 100u);
+  EXPECT_EQ(NextSize(server), 100u);
+  CloseHandle(w);
+  CloseHandle(server);
+}
+
+TEST(Mailslot, NamesAreCaseInsensitiveAndUnique) {
+  std::wstring name = UniqueName(L"CaseName");
+  HANDLE server = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::wstring lower = name;
+  for (auto& c : lower) c = towlower(c);
+  EXPECT_EQ(CreateMailslotW(lower.c_str(), 0, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+  HANDLE w = OpenWriter(lower);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(w, "hi", 2, &written, nullptr));
+  EXPECT_EQ(NextSize(server), 2u);
+  CloseHandle(w);
+  CloseHandle(server);
+  // Closed: the name is free again and writers find nothing.
+  EXPECT_EQ(OpenWriter(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  server = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+  EXPECT_NE(server, INVALID_HANDLE_VALUE);
+  CloseHandle(server);
+}
+
+TEST(Mailslot, OpenFailures) {
+  std::wstring missing = UniqueName(L"missing");
+  EXPECT_EQ(OpenWriter(missing), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+
+  Slot s(L"share");
+  ASSERT_NE(s.server, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(s.name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+}
+
+std::vector<std::string> ListMailslotDir() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir("/tmp/.vessik-mailslots")) {
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(Mailslot, NamesCannotLeaveTheNamespace) {
+  const std::wstring base = L"\\\\.\\mailslot\\busplat_test\\";
+  for (const wchar_t* bad : {L"..", L".", L"a\\..\\b", L"a/../b", L"..\\..\\..\\tmp\\x", L"a\\.\\b", L"x\\.."}) {
+    SCOPED_TRACE(busplat_test::Narrow(bad));
+    std::wstring name = base + bad;
+    EXPECT_EQ(CreateMailslotW(name.c_str(), 0, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    EXPECT_EQ(OpenWriter(name), INVALID_HANDLE_VALUE);
+  }
+  EXPECT_EQ(CreateMailslotW(L"\\\\.\\pipe\\x", 0, 0, nullptr), INVALID_HANDLE_VALUE);
+
+  // Odd but legal names, up to the 259-character limit, stay single files in the directory.
+  std::wstring longName = base + std::wstring(259 - base.size(), L'z');
+  for (std::wstring name : {base + L"..a", base + L"a..", base + L"%2e%2e/etc", base + L"/tmp/x", longName}) {
+    SCOPED_TRACE(busplat_test::Narrow(name));
+    name += std::to_wstring(getpid());
+    if (name.size() > 259) name.resize(259);
+    HANDLE h = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    for (const std::string& f : ListMailslotDir()) {
+      if (f == "." || f == "..") continue;
+      EXPECT_EQ(f.find('/'), std::string::npos);
+      EXPECT_TRUE(f.size() == 40 || (f.size() == 45 && f.ends_with(".lock")) || f.starts_with(".tmp-")) << f;
+    }
+    HANDLE w = OpenWriter(name);
+    EXPECT_NE(w, INVALID_HANDLE_VALUE);
+    CloseHandle(w);
+    CloseHandle(h);
+  }
+}
+
+TEST(Mailslot, DefaultSocketIsOwnerOnly) {
+  // Ours is among the new 40-digit entries (other processes may add theirs meanwhile).
+  std::vector<std::string> before = ListMailslotDir();
+  Slot s(L"mode");
+  ASSERT_NE(s.server, INVALID_HANDLE_VALUE);
+  int sockets = 0, ownerOnly = 0;
+  for (const std::string& f : ListMailslotDir()) {
+    if (f.size() != 40 || std::find(before.begin(), before.end(), f) != before.end()) continue;
+    struct stat st;
+    if (stat(("/tmp/.vessik-mailslots/" + f).c_str(), &st) != 0) continue;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ++sockets;
+    if ((st.st_mode & 0077) == 0) ++ownerOnly;
+  }
+  EXPECT_GE(sockets, 1);
+  EXPECT_GE(ownerOnly, 1);
+}
+
+// Grants INTERACTIVE write access the way the bus's server does.
+DWORD GrantInteractiveWrite(HANDLE h) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (DWORD e = GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd))
+    return e;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID interactive = nullptr;
+  AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, &interactive);
+  EXPLICIT_ACCESS_W ea{};
+  ea.grfAccessPermissions = 0x0012019E;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+  ea.Trustee.ptstrName = (LPWSTR)interactive;
+  PACL updated = nullptr;
+  DWORD e = SetEntriesInAclW(1, &ea, dacl, &updated);
+  if (!e) e = SetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, updated, nullptr);
+  LocalFree(updated);
+  LocalFree(sd);
+  FreeSid(interactive);
+  return e;
+}
+
+TEST(Mailslot, InteractiveWriteLetsOtherUsersIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::wstring name = UniqueName(L"dacl");
+  HANDLE h = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::string arg = "65534:" + busplat_test::Narrow(name);  // nobody
+  busplat_test::Child c = busplat_test::StartChild("openas", arg);
+  EXPECT_EQ(busplat_test::ReadLine(c), "5") << "another user wrote to a default mailslot";
+  busplat_test::WaitChild(c);
+
+  ASSERT_EQ(GrantInteractiveWrite(h), 0u);
+  c = busplat_test::StartChild("openas", arg);
+  EXPECT_EQ(busplat_test::ReadLine(c), "0");
+  busplat_test::WaitChild(c);
+  CloseHandle(h);
+}
+
+TEST(Mailslot, OtherProcessSeesLiveMailslotAndStaleOneIsReplaced) {
+  std::wstring name = UniqueName(L"xproc");
+  std::string narrow = busplat_test::Narrow(name);
+
+  // Alive in this process: another process gets 183.
+  HANDLE mine = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+  ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+  busplat_test::Child c = busplat_test::StartChild("create", narrow);
+  EXPECT_EQ(busplat_test::ReadLine(c), "183");
+  busplat_test::WaitChild(c);
+  CloseHandle(mine);
+
+  // Held by another process, which then dies by SIGKILL: the name is free at once.
+  busplat_test::Child holder = busplat_test::StartChild("hold", narrow);
+  ASSERT_EQ(busplat_test::ReadLine(holder), "0");
+  EXPECT_EQ(CreateMailslotW(name.c_str(), 0, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+  HANDLE w = OpenWriter(name);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE) << "the holder's mailslot is reachable";
+  CloseHandle(w);
+  kill(holder.pid, SIGKILL);
+  busplat_test::WaitChild(holder);
+  // Its socket file is left behind but nobody reads it.
+  EXPECT_EQ(OpenWriter(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  HANDLE again = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+  ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  Slot dummy(L"unused");
+  w = OpenWriter(name);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  DWORD written;
+  EXPECT_TRUE(WriteFile(w, "abc", 3, &written, nullptr));
+  EXPECT_EQ(NextSize(again), 3u);
+  CloseHandle(w);
+  CloseHandle(again);
+}
+
+TEST(Mailslot, LeftoversOfDeadCreatorsAreSweptByTheNextCreator) {
+  std::vector<std::string> before = ListMailslotDir();
+  busplat_test::Child holder = busplat_test::StartChild("hold", busplat_test::Narrow(UniqueName(L"sweep")));
+  ASSERT_EQ(busplat_test::ReadLine(holder), "0");
+  std::vector<std::string> left;
+  for (const std::string& f : ListMailslotDir())
+    if (std::find(before.begin(), before.end(), f) == before.end()) left.push_back(f);
+  ASSERT_GE(left.size(), 2u);  // the socket and its lock file (others may create mailslots meanwhile)
+  kill(holder.pid, SIGKILL);
+  busplat_test::WaitChild(holder);
+  for (const std::string& f : left) EXPECT_EQ(access(("/tmp/.vessik-mailslots/" + f).c_str(), F_OK), 0) << f;
+
+  Slot other(L"sweeper");
+  ASSERT_NE(other.server, INVALID_HANDLE_VALUE);
+  // Whatever of them is still there belongs to a live mailslot of someone else.
+  size_t gone = 0;
+  for (const std::string& f : left) {
+    std::string path = "/tmp/.vessik-mailslots/" + f;
+    if (access(path.c_str(), F_OK) != 0) {
+      ++gone;
+    } else if (f.ends_with(".lock")) {
+      int fd = open(path.c_str(), O_RDONLY);
+      EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "a stale lock stayed: " << f;
+      close(fd);
+    }
+  }
+  EXPECT_GE(gone, 2u);
+}
+
+TEST(Mailslot, FullQueueSlowsWriterButNeverHangsIt) {
+  Slot s(L"full");
+  ASSERT_NE(s.writer, INVALID_HANDLE_VALUE);
+  std::vector<char> msg(1000, 'x');
+  auto start = std::chrono::steady_clock::now();
+  DWORD err = 0;
+  int sent = 0;
+  for (; sent < 10000; ++sent) {
+    DWORD written;
+    if (!WriteFile(s.writer, msg.data(), (DWORD)msg.size(), &written, nullptr)) {
+      err = GetLastError();
+      break;
+    }
+  }
+  EXPECT_LT(sent, 10000) << "the queue never filled";
+  EXPECT_NE(err, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // What was queued is intact.
+  std::vector<char> buf(1000);
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(s.server, buf.data(), 1000, &read, nullptr));
+  EXPECT_EQ(read, 1000u);
+}
+
+// ---- Overlapped reads through a thread-pool I/O object.
+
+struct IoRecord {
+  std::mutex m;
+  std::condition_variable cv;
+  struct Completion {
+    PVOID overlapped;
+    ULONG result;
+    ULONG_PTR bytes;
+  };
+  std::vector<Completion> completions;
+
+  static VOID CALLBACK Callback(PTP_CALLBACK_INSTANCE, PVOID ctx, PVOID ov, ULONG result, ULONG_PTR bytes, PTP_IO) {
+    auto* r = static_cast<IoRecord*>(ctx);
+    std::lock_guard lk(r->m);
+    r->completions.push_back({ov, result, bytes});
+    r->cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 5s, [&] { return completions.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard lk(m);
+    return completions.size();
+  }
+};
+
+class OverlappedRead : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(s_.writer, INVALID_HANDLE_VALUE);
+    io_ = CreateThreadpoolIo(s_.server, &IoRecord::Callback, &rec_, nullptr);
+    ASSERT_NE(io_, nullptr);
+  }
+  void TearDown() override {
+    if (io_) {
+      CancelIoEx(s_.server, nullptr);
+      WaitForThreadpoolIoCallbacks(io_, FALSE);
+      CloseThreadpoolIo(io_);
+    }
+  }
+  BOOL Post(DWORD size) {
+    buf_.assign(size, 0);
+    ov_ = OVERLAPPED{};
+    StartThreadpoolIo(io_);
+    BOOL ok = ReadFile(s_.server, buf_.data(), size, nullptr, &ov_);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) {
+      DWORD e = GetLastError();
+      CancelThreadpoolIo(io_);
+      SetLastError(e);
+    }
+    return ok;
+  }
+
+  Slot s_{L"ovl"};
+  IoRecord rec_;
+  PTP_IO io_ = nullptr;
+  OVERLAPPED ov_{};
+  std::vector<char> buf_;
+};
+
+TEST_F(OverlappedRead, PendingReadCompletesOnPoolThread) {
+  ASSERT_TRUE(SetFileCompletionNotificationModes(s_.server, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  EXPECT_FALSE(Post(8192));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(s_.server, &ov_, &n, FALSE));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_INCOMPLETE);
+  EXPECT_FALSE(HasOverlappedIoCompleted(&ov_));
+
+  std::vector<char> data = Pattern(5000, 9);
+  ASSERT_TRUE(s_.Write(data));
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(rec_.completions[0].overlapped, &ov_);
+  EXPECT_EQ(rec_.completions[0].result, 0u);
+  EXPECT_EQ(rec_.completions[0].bytes, 5000u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buf_.begin()));
+  EXPECT_TRUE(HasOverlappedIoCompleted(&ov_));
+  EXPECT_TRUE(GetOverlappedResult(s_.server, &ov_, &n, FALSE));
+  EXPECT_EQ(n, 5000u);
+}
+
+TEST_F(OverlappedRead, ImmediateCompletionHonoursSkipMode) {
+  ASSERT_TRUE(s_.Write(Pattern(100, 1)));
+  // Without skipping, a read that completes at once is still reported through the pool.
+  EXPECT_TRUE(Post(4096));
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(rec_.completions[0].bytes, 100u);
+
+  ASSERT_TRUE(SetFileCompletionNotificationModes(s_.server, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  ASSERT_TRUE(s_.Write(Pattern(200, 2)));
+  EXPECT_TRUE(Post(4096));
+  CancelThreadpoolIo(io_);
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(s_.server, &ov_, &n, FALSE));
+  EXPECT_EQ(n, 200u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec_.Count(), 1u) << "a skipped completion reached the pool";
+}
+
+TEST_F(OverlappedRead, TooSmallFailsAtOnceOrOnCompletion) {
+  ASSERT_TRUE(SetFileCompletionNotificationModes(s_.server, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  ASSERT_TRUE(s_.Write(Pattern(5000, 1)));
+  EXPECT_FALSE(Post(4096));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(NextSize(s_.server), 5000u);
+  EXPECT_TRUE(Post(8192));
+  CancelThreadpoolIo(io_);
+
+  // Pending first, then a message that does not fit: completes with 122 and stays queued.
+  EXPECT_FALSE(Post(4096));
+  ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  ASSERT_TRUE(s_.Write(Pattern(70000, 2)));
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(rec_.completions[0].result, (ULONG)ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(NextSize(s_.server), 70000u);
+}
+
+TEST_F(OverlappedRead, CancelCompletesWithAborted) {
+  EXPECT_FALSE(Post(4096));
+  ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  ASSERT_TRUE(CancelIoEx(s_.server, nullptr));
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(rec_.completions[0].result, (ULONG)ERROR_OPERATION_ABORTED);
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(s_.server, &ov_, &n, TRUE));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(CancelIoEx(s_.server, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_FOUND);
+  // A message written after the cancel is still there for the next read.
+  ASSERT_TRUE(s_.Write(Pattern(10, 1)));
+  EXPECT_EQ(NextSize(s_.server), 10u);
+}
+
+TEST_F(OverlappedRead, ClosingTheMailslotAbortsThePendingRead) {
+  EXPECT_FALSE(Post(4096));
+  ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  ASSERT_TRUE(CloseHandle(s_.server));
+  s_.server = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(rec_.completions[0].result, (ULONG)ERROR_OPERATION_ABORTED);
+  WaitForThreadpoolIoCallbacks(io_, FALSE);
+  CloseThreadpoolIo(io_);
+  io_ = nullptr;
+}
+
+}  // namespace
