@@ -1,0 +1,133 @@
+// Throughput of the raw scan and of the whole extractor.
+//   OSTRIK_BENCH_PE=a.exe:b.dll  real PE files to take the data from (tiled to each size);
+//   without it, generated images stand in.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pe/features/feature_vector.h"
+#include "pe/features/pe_info.h"
+#include "pe/features/raw_measures.h"
+#include "platform/text.h"
+#include "tests/pe_fixtures/pe_fixture.h"
+
+namespace {
+
+std::vector<std::string> RealFiles() {
+    std::vector<std::string> out;
+    const char* list = std::getenv("OSTRIK_BENCH_PE");
+    if (list == nullptr) return out;
+    std::stringstream s(list);
+    std::string name;
+    while (std::getline(s, name, ':')) {
+        std::ifstream in(name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (bytes.size() > 1024) out.push_back(std::move(bytes));
+    }
+    return out;
+}
+
+// Code-like bytes, zero padding and strings, as a stand-in when no real files are named.
+std::string Synthetic(size_t size) {
+    std::mt19937 rng(42);
+    std::string s;
+    const char* text[] = {"GetProcAddress", "C:\\Windows\\System32\\", "https://example.com/", "HKEY_LOCAL_MACHINE",
+                          "This program cannot be run in DOS mode.", "MZ"};
+    while (s.size() < size) {
+        switch (rng() % 8) {
+            case 0: s.append(rng() % 512, '\0'); break;
+            case 1: s.append(text[rng() % 6]); s.push_back('\0'); break;
+            default:
+                for (int k = 0; k < 256; ++k) {
+                    uint32_t r = rng();
+                    s.push_back(char((r & 3) == 0 ? 0x48 : (r >> 8)));  // REX-heavy like x64 code
+                }
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+const std::string& Data(size_t size) {
+    static std::map<size_t, std::string> cache;
+    auto it = cache.find(size);
+    if (it != cache.end()) return it->second;
+    std::string data;
+    const std::vector<std::string> real = RealFiles();
+    if (real.empty()) {
+        data = Synthetic(size);
+    } else {
+        while (data.size() < size)
+            for (const std::string& f : real) data.append(f);
+        data.resize(size);
+    }
+    return cache.emplace(size, std::move(data)).first->second;
+}
+
+void BM_ScanRawBytes(benchmark::State& state) {
+    const std::string& data = Data(size_t(state.range(0)));
+    std::istringstream in(data, std::ios::in | std::ios::binary);
+    for (auto _ : state) {
+        FeatureRecord r;
+        r.fileSize = data.size();
+        in.seekg(0);
+        ScanRawBytes(r, in);
+        benchmark::DoNotOptimize(r.byteHistogram[0]);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    state.SetLabel(RealFiles().empty() ? "synthetic" : "real PE data");
+}
+BENCHMARK(BM_ScanRawBytes)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+std::wstring TempFile(const std::string& name, const std::string& bytes) {
+    const auto path = std::filesystem::temp_directory_path() / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return platform::ToWide(path.string());
+}
+
+void Extract(const std::wstring& path) {
+    std::unique_ptr<PEInfoBase> info = CreatePEInfoExtractor(path, false);
+    std::fill(std::begin(PeFeatureVector), std::end(PeFeatureVector), 0.0f);
+    FillPeFeatureVector(info);
+    benchmark::DoNotOptimize(PeFeatureVector[0]);
+}
+
+void BM_Extractor(benchmark::State& state) {
+    // A parseable image of the wanted size: sections of patterned data.
+    const uint32_t size = uint32_t(state.range(0));
+    const uint32_t sections = 8;
+    const pe_fixtures::pe_file f = pe_fixtures::make_large_image(pe_fixtures::pe_kind::pe32_plus, sections, size / sections);
+    const std::wstring path = TempFile("pe_features_bench_large.exe", f.bytes);
+    for (auto _ : state) Extract(path);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes.size()));
+}
+BENCHMARK(BM_Extractor)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_ExtractorSmallFiles(benchmark::State& state) {
+    std::vector<std::wstring> paths;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 32; ++i) {
+        const uint32_t size = 20 * 1024 + rng() % (80 * 1024);
+        pe_fixtures::pe_builder b(i % 2 ? pe_fixtures::pe_kind::pe32 : pe_fixtures::pe_kind::pe32_plus);
+        const std::string& body = Data(1 << 20);
+        const size_t at = rng() % ((1 << 20) - size);
+        b.add_section(".text", body.substr(at, size / 2), pe_fixtures::scn_text);
+        b.add_section(".rdata", body.substr(at + size / 2, size / 2), pe_fixtures::scn_rdata);
+        b.add_import({"KERNEL32.dll", {pe_fixtures::by_name("CreateFileW"), pe_fixtures::by_ordinal(17)}});
+        paths.push_back(TempFile("pe_features_bench_small_" + std::to_string(i) + ".exe", b.build().bytes));
+    }
+    size_t k = 0;
+    for (auto _ : state) Extract(paths[k++ % paths.size()]);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_ExtractorSmallFiles)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

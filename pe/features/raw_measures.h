@@ -1,0 +1,58 @@
+// Measures of a file's raw bytes and of its sections. Every window size, step, rounding,
+// order of summation and bin rule here is part of the static model's input definition.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+#include "pe/features/feature_record.h"
+
+constexpr int kSearchPatternCount = 5;
+
+struct SearchPattern {
+    const char* text;       // lower case when caseInsensitive
+    uint8_t length;
+    bool caseInsensitive;   // the byte is lower-cased (A-Z only) before it is compared
+    const char* jsonName;
+};
+
+// c:\ , https:// , http:// , HKEY_ , MZ, in this order.
+extern const SearchPattern SearchPatterns[kSearchPatternCount];
+
+// Partial match positions, one per search pattern. Per thread and never reset: a match
+// may begin in one file and complete in the next file scanned on the same thread.
+struct PatternMatchState {
+    int16_t positions[kSearchPatternCount];
+};
+
+// The calling thread's state (all zero when the thread starts).
+PatternMatchState& CurrentPatternMatchState();
+
+// Bytes read from the stream at a time: small files take one read, and the buffer stays
+// below the allocator's mmap threshold (128 KiB by default). A multiple of 1024.
+constexpr size_t kRawScanChunk = 127 * 1024;
+
+// One pass over the stream from its current position up to record.fileSize (set by the
+// caller). Fills the byte, byte/entropy and character histograms, the string statistics,
+// charEntropy and the pattern counts, then seeks back to where it started. Throws
+// pe_exception "Data length is zero" (50) when nothing is left to scan.
+void ScanRawBytes(FeatureRecord& record, std::istream& stream);
+
+// Adds one finished 16-count window to record.byteEntropyHistogram.
+void AccumulateEntropyWindow(FeatureRecord& record, const uint32_t window[16]);
+
+// Shannon entropies in bits; 0 for a zero total / zero count / zero divisor.
+double ComputeEntropy(const uint32_t histogram[256], int64_t total);
+double ComputeEntropyBins(const uint32_t* bins, uint32_t count, int64_t divisor);
+
+// Published MurmurHash3, x86 32-bit variant. The feature hashes always use seed 0.
+uint32_t MurmurHash3_x86_32(const void* data, int32_t length);
+uint32_t MurmurHash3_x86_32(const void* data, int32_t length, uint32_t seed);
+
+// +1.0 into bins[h mod n] for a positive hash h, otherwise -1.0 into bins[|h| mod n].
+void HashFeatureIntoBins(std::string text, float* bins, int32_t binCount);
+
+// Adds the section's entropy and sizes, signed by its name's hash, to the 50-bin tables.
+void HashSectionValues(FeatureRecord& record, const std::string& name, float entropy,
+                       uint64_t rawSize, uint64_t virtualSize);

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include <rapidjson/document.h>
+
+#include "pe/features/pe_info_extractor.h"
+#include "pe/features/raw_measures.h"
+#include "test_support.h"
+
+using namespace pe_fixtures;
+
+namespace {
+
+std::unique_ptr<PEInfoExtractor> Extract(const std::wstring& path, bool json = false) {
+    std::unique_ptr<PEInfoBase> base = CreatePEInfoExtractor(path, json);
+    return std::unique_ptr<PEInfoExtractor>(static_cast<PEInfoExtractor*>(base.release()));
+}
+
+std::string JsonOf(PEInfoBase& info, const std::string& name) {
+    const auto path = std::filesystem::temp_directory_path() / name;
+    info.SaveJson(platform::ToWide(path.string()).c_str());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Extractor, MissingFile) {
+    LogCapture log;
+    const std::wstring path = platform::ToWide((std::filesystem::temp_directory_path() / "pef_nope.exe").string());
+    auto info = Extract(path, true);
+    EXPECT_FALSE(info->IsParsed());
+    EXPECT_FALSE(info->GetParseError());
+    EXPECT_EQ(0u, info->GetFileSize());
+    EXPECT_EQ("", info->GetEntrySectionName());
+    ASSERT_EQ(2u, log.Lines().size()) << log.Joined();
+    EXPECT_EQ(L"[e] File stream is not open! File " + path + L" exists no!", log.Lines()[0]);
+    EXPECT_EQ(L"[e] Image not open corectly: " + path + L" ! Exists no.", log.Lines()[1]);
+    EXPECT_EQ("{\"version\":\"1.2\",\"extra\":\"" + platform::ToUtf8(path) + "\"}", JsonOf(*info, "pef_missing.json"));
+}
+
+TEST(Extractor, NotAPeFileAndEmptyFile) {
+    for (const std::string& content : {std::string("just some text, not a program\n"), std::string()}) {
+        LogCapture log;
+        pe_file f;
+        f.bytes = content;
+        auto info = Extract(WriteTemp(f, "pef_text.txt"));
+        EXPECT_FALSE(info->IsParsed());
+        EXPECT_TRUE(info->GetParseError());
+        ASSERT_EQ(2u, log.Lines().size()) << log.Joined();
+        EXPECT_EQ(0u, log.Lines()[0].rfind(L"[e] std exception throw ", 0)) << log.Joined();
+        EXPECT_TRUE(Contains(log.Joined(), "! Exists yes.")) << log.Joined();
+    }
+}
+
+pe_file SampleImage(pe_kind kind) {
+    pe_builder b(kind);
+    b.add_section(".text", std::string(600, '\x90') + "MZ c:\\Temp http://x https://y HKEY_LOCAL", scn_text);
+    b.add_section(".rdata", std::string("Hello, strings live here\0abcd\0xyzzy!", 37), scn_rdata);
+    b.add_section("", std::string(64, '\x11'), scn_data);
+    b.add_section("8charsXY", std::string(100, '\0'), scn_data);
+    import_library_spec k32;
+    k32.name = "KERNEL32.dll";
+    k32.functions = {by_name("CreateFileW"), by_ordinal(17)};
+    b.add_import(k32);
+    import_library_spec user;
+    user.name = "User32.DLL";
+    user.functions = {by_name("MessageBoxW")};
+    b.add_import(user);
+    export_spec e;
+    e.functions = {{0x1000, "Alpha", ""}, {0x1010, "", ""}, {0x1020, "Beta", ""}};
+    b.exports(e);
+    return b.build();
+}
+
+TEST(Extractor, MeasuresSectionsImportsExportsAndRawBytes) {
+    for (pe_kind kind : {pe_kind::pe32, pe_kind::pe32_plus}) {
+        LogCapture log;
+        const pe_file f = SampleImage(kind);
+        auto info = Extract(WriteTemp(f, "pef_sample.exe"));
+        ASSERT_TRUE(info->IsParsed());
+        EXPECT_FALSE(info->GetParseError());
+        EXPECT_TRUE(log.Lines().empty()) << log.Joined();
+
+        EXPECT_EQ(kind == pe_kind::pe32 ? 0 : 1, info->GetPeType());
+        EXPECT_EQ(int16_t(f.get(pe_file::field::number_of_sections)), info->GetNumberOfSections());
+        EXPECT_EQ(1, info->GetEmptyNameSections());
+        EXPECT_EQ(0, info->GetBrokenSections());
+        EXPECT_EQ(".text", info->GetEntrySectionName());
+        EXPECT_EQ(scn_text, info->GetEntrySectionCharacteristics());
+        EXPECT_EQ(1, info->GetRxSections());
+        int writable = 0;  // the fixture's .idata is writable too
+        for (uint32_t k = 0; k < f.get(pe_file::field::number_of_sections); ++k)
+            writable += (f.get32(f.section_header_offset(k) + 36) & 0x80000000u) != 0;
+        EXPECT_GE(writable, 2);
+        EXPECT_EQ(writable, info->GetWritableSections());
+
+        EXPECT_EQ(3, info->GetNumberOfImports());
+        EXPECT_EQ(3, info->GetNumberOfExports());
+        float libs[256] = {}, imports[1024] = {}, exports[128] = {};
+        HashFeatureIntoBins("kernel32.dll", libs, 256);
+        HashFeatureIntoBins("user32.dll", libs, 256);
+        HashFeatureIntoBins("kernel32.dll:CreateFileW", imports, 1024);
+        HashFeatureIntoBins("kernel32.dll:#17", imports, 1024);
+        HashFeatureIntoBins("user32.dll:MessageBoxW", imports, 1024);
+        HashFeatureIntoBins("Alpha", exports, 128);
+        HashFeatureIntoBins("Beta", exports, 128);
+        const FeatureRecord& r = info->Record();
+        EXPECT_EQ(0, std::memcmp(libs, r.librariesHashed, sizeof libs));
+        EXPECT_EQ(0, std::memcmp(imports, r.importsHashed, sizeof imports));
+        EXPECT_EQ(0, std::memcmp(exports, r.exportsHashed, sizeof exports));
+
+        EXPECT_EQ(f.bytes.size(), info->GetFileSize());
+        uint64_t sum = 0;
+        for (uint32_t v : r.byteHistogram) sum += v;
+        EXPECT_EQ(f.bytes.size(), sum) << "the whole file is scanned";
+        EXPECT_GE(info->GetPatternCount(4), 2) << "the DOS header's MZ and the one in .text";
+        EXPECT_EQ(1, info->GetPatternCount(0));
+        EXPECT_EQ(1, info->GetPatternCount(1));
+        EXPECT_EQ(1, info->GetPatternCount(2));
+        EXPECT_EQ(1, info->GetPatternCount(3));
+    }
+}
+
+TEST(Extractor, EntrySectionChoice) {
+    struct Case {
+        uint32_t entry;  // 0: in the second section
+        std::string name;
+        int16_t position;
+    } cases[] = {{0x2000, ".two", 1}, {0x100000, ".x3", 2}};
+    for (const Case& c : cases) {
+        pe_builder b;
+        b.add_section(".one", "aaaa", scn_data).add_section(".two", "bbbb", scn_rdata);
+        b.add_section(".x3", "cccc", scn_text).add_section(".x4", "dddd", scn_text);
+        b.entry_point(c.entry);
+        auto info = Extract(WriteTemp(b.build(), "pef_entry.exe"));
+        ASSERT_TRUE(info->IsParsed());
+        EXPECT_EQ(c.name, info->GetEntrySectionName());
+        EXPECT_EQ(c.position, info->Record().entrySectionIndex);
+    }
+    pe_builder none;
+    none.add_section(".d", "x", scn_data).entry_point(0x100000);
+    auto info = Extract(WriteTemp(none.build(), "pef_entry_none.exe"));
+    EXPECT_EQ("", info->GetEntrySectionName());
+    EXPECT_EQ(0u, info->GetEntrySectionCharacteristics());
+    EXPECT_EQ(-1, info->Record().entrySectionIndex);
+}
+
+TEST(Extractor, BrokenImportDirectoryIsLoggedAndTheNextStepsRun) {
+    LogCapture log;
+    pe_file f = SampleImage(pe_kind::pe32_plus);
+    // Point the first descriptor's name outside every section.
+    f.put32_at_rva(f.import_descriptor_rvas[0] + 12, 0x7FFF0000);
+    auto info = Extract(WriteTemp(f, "pef_badimp.exe"), true);
+    ASSERT_TRUE(info->IsParsed());
+    ASSERT_EQ(1u, log.Lines().size()) << log.Joined();
+    EXPECT_EQ(0u, log.Lines()[0].rfind(L"[e] PEInfoExtractor::ImportsInfo pe_exception ", 0)) << log.Joined();
+    EXPECT_EQ(0, info->GetNumberOfImports());
+    EXPECT_EQ(3, info->GetNumberOfExports()) << "exports still measured";
+    EXPECT_EQ(f.bytes.size(), info->GetFileSize()) << "raw bytes still measured";
+    const std::string doc = JsonOf(*info, "pef_badimp.json");
+    rapidjson::Document d;
+    ASSERT_FALSE(d.Parse(doc.c_str()).HasParseError()) << doc;
+    EXPECT_EQ(0u, d["imports"].Size());
+    EXPECT_EQ(3u, d["exports"].Size());
+    EXPECT_TRUE(d.HasMember("raw"));
+}
+
+TEST(Extractor, DamagedFilesAreMeasuredAsFarAsTheyGo) {
+    const pe_file f = SampleImage(pe_kind::pe32);
+    for (pe_file::cut c : {pe_file::cut::inside_data_directories, pe_file::cut::inside_section_table,
+                           pe_file::cut::inside_last_section}) {
+        LogCapture log;
+        auto info = Extract(WriteTemp(f.cut_at(c), "pef_cut.exe"), true);
+        ASSERT_TRUE(info->IsParsed()) << int(c);
+        const std::string doc = JsonOf(*info, "pef_cut.json");
+        rapidjson::Document d;
+        EXPECT_FALSE(d.Parse(doc.c_str()).HasParseError()) << doc;
+        if (c == pe_file::cut::inside_last_section) {
+            EXPECT_GE(info->GetBrokenSections(), 1);
+        } else {
+            EXPECT_TRUE(info->GetParseError());
+            EXPECT_EQ(0u, log.Lines().at(0).rfind(L"[e] Image not parse correctly ", 0)) << log.Joined();
+        }
+    }
+}
+
+TEST(Extractor, JsonDocumentKeysInOrder) {
+    auto info = Extract(WriteTemp(SampleImage(pe_kind::pe32_plus), "pef_doc.exe"), true);
+    const std::string doc = JsonOf(*info, "pef_doc.json");
+    rapidjson::Document d;
+    ASSERT_FALSE(d.Parse(doc.c_str()).HasParseError()) << doc;
+    const char* keys[] = {"version", "extra", "info", "sections", "sections_info", "imports", "exports", "raw"};
+    size_t k = 0;
+    for (auto it = d.MemberBegin(); it != d.MemberEnd(); ++it, ++k) {
+        ASSERT_LT(k, 8u);
+        EXPECT_STREQ(keys[k], it->name.GetString());
+    }
+    EXPECT_EQ(8u, k);
+    EXPECT_STREQ("PE64", d["info"]["pe_type"].GetString());
+    EXPECT_EQ(256u, d["raw"]["byte_histo"].Size());
+    EXPECT_EQ(96u, d["raw"]["char_histo"].Size());
+    EXPECT_EQ(2u, d["imports"][0]["functions"].Size());
+    EXPECT_STREQ("#17", d["imports"][0]["functions"][1].GetString());
+    EXPECT_STREQ("kernel32.dll", d["imports"][0]["name"].GetString());
+    EXPECT_EQ('}', doc.back());
+    auto plain = Extract(WriteTemp(SampleImage(pe_kind::pe32_plus), "pef_doc2.exe"), false);
+    const auto none = std::filesystem::temp_directory_path() / "pef_nodoc.json";
+    std::filesystem::remove(none);
+    plain->SaveJson(platform::ToWide(none.string()).c_str());
+    EXPECT_FALSE(std::filesystem::exists(none)) << "no writer, no document";
+}
+
+}  // namespace
