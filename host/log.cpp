@@ -1,0 +1,418 @@
+#include "host/log.h"
+
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "platform/text.h"
+
+namespace {
+
+constexpr DWORD kLogShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr unsigned char kByteOrderMark[3] = {0xEF, 0xBB, 0xBF};
+constexpr DWORD kFormatInvalidArg = 0x80070057;  // E_INVALIDARG
+constexpr DWORD kFormatFailed = 0x80004005;      // E_FAIL
+
+// Threads may still log while static objects are destroyed at exit. Every entry into the
+// writer registers here; once the writer is gone, entries back out without touching it, and
+// the destructor waits for those already inside. Both are trivially destructible, so they
+// outlive the writer.
+std::atomic<bool> loggerGone{false};
+std::atomic<int> loggerUsers{0};
+
+class LoggerUse {
+ public:
+  LoggerUse() {
+    loggerUsers.fetch_add(1);
+    live = !loggerGone.load();
+  }
+  ~LoggerUse() { loggerUsers.fetch_sub(1); }
+  LoggerUse(const LoggerUse&) = delete;
+  LoggerUse& operator=(const LoggerUse&) = delete;
+  bool live;
+};
+
+bool SeekFile(HANDLE file, DWORD method) {
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  return SetFilePointerEx(file, zero, nullptr, method) != FALSE;
+}
+
+// Reads the first three bytes through a handle of its own; any failure counts as no mark.
+bool BeginsWithByteOrderMark(HANDLE file) {
+  HANDLE reader = ReOpenFile(file, FILE_READ_DATA, kLogShare, 0);
+  if (reader == INVALID_HANDLE_VALUE || reader == nullptr) return false;
+  bool marked = false;
+  LARGE_INTEGER size;
+  size.QuadPart = 0;
+  if (SeekFile(reader, FILE_BEGIN) && GetFileSizeEx(reader, &size) && size.QuadPart >= 3) {
+    unsigned char head[3] = {0, 0, 0};
+    DWORD read = 0;
+    if (ReadFile(reader, head, 3, &read, nullptr) && read == 3 && std::memcmp(head, kByteOrderMark, 3) == 0) {
+      marked = true;
+    }
+  }
+  CloseHandle(reader);
+  return marked;
+}
+
+bool TruncateFile(HANDLE file) {
+  HANDLE writer = ReOpenFile(file, FILE_WRITE_DATA, kLogShare, 0);
+  if (writer == INVALID_HANDLE_VALUE || writer == nullptr) return false;
+  const bool ok = SeekFile(writer, FILE_BEGIN) && SetEndOfFile(writer);
+  CloseHandle(writer);
+  return ok;
+}
+
+HANDLE CreateLogHandle(const wchar_t* path) {
+  return CreateFileW(path, FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE RecreateLogFile(const wchar_t* path, HANDLE file) {
+  CloseHandle(file);
+  if (!DeleteFileW(path)) return INVALID_HANDLE_VALUE;
+  return CreateLogHandle(path);
+}
+
+std::wstring FormatFailureText(DWORD code, const wchar_t* format) {
+  std::wstring text = platform::Format(L"[e] Logger FormatV exception 0x%X; format string: ", code);
+  if (format) text += format;
+  return text;
+}
+
+std::wstring AnsiToWide(const char* text) {
+  const int length = static_cast<int>(std::strlen(text));
+  if (length == 0) return std::wstring();
+  const int needed = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+  if (needed <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(needed), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text, length, &wide[0], needed);
+  return wide;
+}
+
+typedef NTSTATUS(WINAPI* RtlGetVersionFunction)(OSVERSIONINFOW*);
+
+}  // namespace
+
+CriticalSectionLock::CriticalSectionLock(CRITICAL_SECTION* section) : section(section) {
+  if (section) EnterCriticalSection(section);
+}
+
+CriticalSectionLock::~CriticalSectionLock() {
+  if (section) LeaveCriticalSection(section);
+}
+
+std::unique_ptr<LogFile> NewLogFile(const wchar_t* path, HANDLE handle) {
+  std::unique_ptr<LogFile> log(new LogFile);
+  log->path = path ? path : L"";
+  log->handle = handle;
+  return log;
+}
+
+HANDLE OpenLogFile(const wchar_t* path) {
+  if (!path) return INVALID_HANDLE_VALUE;
+  SetLastError(0);
+  HANDLE file = CreateLogHandle(path);
+  if (file == INVALID_HANDLE_VALUE || file == nullptr) return INVALID_HANDLE_VALUE;
+
+  bool recreate = false;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (BeginsWithByteOrderMark(file)) {
+      if (SeekFile(file, FILE_END)) return file;
+      recreate = true;
+    } else if (!TruncateFile(file)) {
+      recreate = true;
+    }
+  }
+  if (!recreate && !SeekFile(file, FILE_END)) recreate = true;
+  if (recreate) {
+    file = RecreateLogFile(path, file);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return INVALID_HANDLE_VALUE;
+  }
+
+  DWORD written = 0;
+  if (!WriteFile(file, kByteOrderMark, 3, &written, nullptr) || written < 3) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+HANDLE AcquireRotationLock(const LogFile& log) {
+  const std::wstring lockPath = log.path + L".lck";
+  HANDLE lock = CreateFileW(lockPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (lock == nullptr || lock == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  SetFileInformationByHandle(lock, FileDispositionInfo, &disposition, sizeof(disposition));
+  return lock;
+}
+
+Logger::Logger() {
+  InitializeCriticalSectionAndSpinCount(&defaultLogLock, 4000);
+}
+
+Logger::~Logger() {
+  loggerGone.store(true);
+  // Writers hold the lock only for one write; give those already inside time to leave.
+  for (int i = 0; i < 2000 && loggerUsers.load() > 0; ++i) Sleep(1);
+  if (loggerUsers.load() > 0) {
+    // Still in use: leaving the lock and the log alive is safer than freeing them under a writer.
+    (void)defaultLog.release();
+    return;
+  }
+  DeleteCriticalSection(&defaultLogLock);
+  defaultLog.reset();
+}
+
+Logger& Logger::GetInstance() {
+  static Logger instance;
+  return instance;
+}
+
+void Logger::SetDefaultLogFile(const wchar_t* path) {
+  if (!path) return;
+  LoggerUse use;
+  if (!use.live) return;
+  CriticalSectionLock lock(&defaultLogLock);
+  if (defaultLog && defaultLog->handle != nullptr) return;
+
+  try {
+    // Forward slashes count as separators too, so POSIX-style paths get their directory.
+    const std::wstring full(path);
+    const size_t separator = full.find_last_of(L"\\/");
+    if (separator != std::wstring::npos && separator > 3) {
+      SHCreateDirectoryExW(nullptr, full.substr(0, separator).c_str(), nullptr);
+    }
+    HANDLE file = OpenLogFile(path);
+    if (file == INVALID_HANDLE_VALUE) return;
+    std::unique_ptr<LogFile> log;
+    try {
+      log = NewLogFile(path, file);
+    } catch (...) {
+      CloseHandle(file);
+      throw;
+    }
+    defaultLog = std::move(log);
+  } catch (const std::bad_alloc&) {
+    // No log; lines are dropped as for any log that cannot be opened.
+  }
+}
+
+void Logger::CloseAllLogFiles() {
+  LoggerUse use;
+  if (!use.live) return;
+  CriticalSectionLock lock(&defaultLogLock);
+  if (defaultLog && defaultLog->IsOpen()) {
+    CloseHandle(defaultLog->handle);
+    defaultLog->handle = nullptr;
+  }
+}
+
+void Logger::WriteLogBytes(const char* bytes, DWORD length) {
+  LoggerUse use;
+  if (!use.live) return;
+  bool written = false;
+  {
+    CriticalSectionLock lock(&defaultLogLock);
+    if (defaultLog && defaultLog->IsOpen()) {
+      SeekFile(defaultLog->handle, FILE_END);
+      DWORD done = 0;
+      WriteFile(defaultLog->handle, bytes, length, &done, nullptr);
+      written = true;
+    }
+  }
+  if (written) CheckLogRotation();
+}
+
+void Logger::CheckLogRotation() {
+  if (sizeLimit == 0 || sizeLimit == 0x7FFFFFFF) return;
+  if (checkCountdown.load() > 0) {
+    checkCountdown.fetch_sub(1);
+    return;
+  }
+  checkCountdown.exchange(static_cast<int16_t>(checkInterval));
+
+  LoggerUse use;
+  if (!use.live) return;
+  CriticalSectionLock lock(&defaultLogLock);
+  if (!defaultLog || !defaultLog->IsOpen()) return;
+  LARGE_INTEGER size;
+  size.QuadPart = 0;
+  if (!GetFileSizeEx(defaultLog->handle, &size) || size.QuadPart < 0) size.QuadPart = 0;
+  if (size.QuadPart < sizeLimit) return;
+
+  HANDLE rotationLock = AcquireRotationLock(*defaultLog);
+  if (rotationLock == INVALID_HANDLE_VALUE) return;
+  CloseHandle(defaultLog->handle);
+  defaultLog->handle = INVALID_HANDLE_VALUE;
+  RotateLogFile(*defaultLog);
+  defaultLog->handle = OpenLogFile(defaultLog->path.c_str());
+  CloseHandle(rotationLock);
+}
+
+void Logger::RotateLogFile(LogFile& log) {
+  try {
+    const std::wstring backup = log.path + L"A.log";
+    MoveFileExW(log.path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING);
+  } catch (const std::bad_alloc&) {
+    // The reopen then goes on writing into the same file.
+  }
+}
+
+void WriteToLog(const char* bytes, DWORD length) {
+  if (!bytes || length == 0) return;
+  LoggerUse use;
+  if (!use.live) return;
+  Logger::GetInstance().WriteLogBytes(bytes, length);
+}
+
+void LogRawText(const wchar_t* text) {
+  if (!text || !*text || loggerGone.load()) return;
+  try {
+    const std::string utf8 = platform::ToUtf8(text);
+    if (utf8.empty() || utf8.size() > MAXDWORD) return;
+    WriteToLog(utf8.data(), static_cast<DWORD>(utf8.size()));
+  } catch (...) {
+    // A line that cannot be converted is dropped.
+  }
+}
+
+void LogTimestampedLine(const wchar_t* text) {
+  if (loggerGone.load()) return;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  try {
+    const std::wstring line =
+        platform::Format(L"%hu/%02hu/%02hu %02hu:%02hu:%02hu.%03hu | %s\r\n", now.wYear, now.wMonth, now.wDay,
+                         now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, text ? text : L"");
+    LogRawText(line.c_str());
+  } catch (...) {
+    // Dropped, like any line that cannot be converted.
+  }
+}
+
+void LogMessageV(const wchar_t* format, va_list args) {
+  if (loggerGone.load()) return;
+  std::wstring text;
+  try {
+    if (!format) {
+      text = FormatFailureText(kFormatInvalidArg, nullptr);
+    } else if (!platform::VFormat(text, format, args)) {
+      text = FormatFailureText(kFormatFailed, format);
+    }
+  } catch (...) {
+    try {
+      text = L"[e] Logger FormatV exception ...; format string: ";
+      if (format) text += format;
+    } catch (...) {
+      return;
+    }
+  }
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n')) --end;
+  text.resize(end);
+  LogTimestampedLine(text.c_str());
+}
+
+void LogMessage(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogMessageV(format, args);
+  va_end(args);
+}
+
+void LogModuleAndOsVersion(HMODULE module) {
+  if (!module) return;
+
+  wchar_t fileName[MAX_PATH] = {0};
+  const DWORD nameLength = GetModuleFileNameW(module, fileName, MAX_PATH);
+  if (nameLength > 0 && nameLength < MAX_PATH) {
+    DWORD ignored = 0;
+    const DWORD infoSize = GetFileVersionInfoSizeW(fileName, &ignored);
+    HGLOBAL block = infoSize ? GlobalAlloc(GMEM_MOVEABLE, infoSize) : nullptr;
+    void* info = block ? GlobalLock(block) : nullptr;
+    if (info && GetFileVersionInfoW(fileName, 0, infoSize, info)) {
+      void* translation = nullptr;
+      UINT translationLength = 0;
+      if (VerQueryValueW(info, L"\\VarFileInfo\\Translation", &translation, &translationLength) && translation &&
+          translationLength >= 2 * sizeof(WORD)) {
+        WORD languageAndCodePage[2];
+        std::memcpy(languageAndCodePage, translation, sizeof(languageAndCodePage));
+        const std::wstring query = platform::Format(L"\\StringFileInfo\\%04x%04x\\FileVersion",
+                                                    languageAndCodePage[0], languageAndCodePage[1]);
+        void* value = nullptr;
+        UINT valueLength = 0;
+        if (!query.empty() && VerQueryValueW(info, query.c_str(), &value, &valueLength) && value &&
+            valueLength > 0 && valueLength <= 28) {
+          const wchar_t* version = static_cast<const wchar_t*>(value);
+          const std::wstring text(version, wcsnlen(version, valueLength));
+          if (!text.empty()) LogMessage(L"Module v%s", text.c_str());
+        }
+      }
+    }
+    if (info) GlobalUnlock(block);
+    if (block) GlobalFree(block);
+  }
+
+  OSVERSIONINFOEXW os;
+  std::memset(&os, 0, sizeof(os));
+  os.dwOSVersionInfoSize = sizeof(os);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC proc = ntdll ? GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
+  if (proc) {
+    reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(proc))(reinterpret_cast<OSVERSIONINFOW*>(&os));
+  } else {
+    GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&os));
+  }
+  LogMessage(L"Windows v%lu.%lu.%lu", os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber);
+}
+
+void GetProcessorName(std::wstring& vendor, std::wstring& brand) {
+  int registers[4] = {0, 0, 0, 0};
+  __cpuid(registers, 0);
+  char vendorText[13] = {0};
+  std::memcpy(vendorText, &registers[1], 4);
+  std::memcpy(vendorText + 4, &registers[3], 4);
+  std::memcpy(vendorText + 8, &registers[2], 4);
+
+  char brandText[49] = {0};
+  __cpuid(registers, static_cast<int>(0x80000000u));
+  if (static_cast<unsigned>(registers[0]) >= 0x80000004u) {
+    for (unsigned leaf = 0; leaf < 3; ++leaf) {
+      __cpuid(registers, static_cast<int>(0x80000002u + leaf));
+      std::memcpy(brandText + 16 * leaf, registers, 16);
+    }
+  }
+  vendor = AnsiToWide(vendorText);
+  brand = AnsiToWide(brandText);
+}
+
+void LogSystemInformation() {
+  try {
+    std::wstring vendor;
+    std::wstring brand;
+    GetProcessorName(vendor, brand);
+    std::wstring line = platform::Format(L"[i] Processor %s: %s.", vendor.c_str(), brand.c_str());
+
+    MEMORYSTATUSEX memory;
+    std::memset(&memory, 0, sizeof(memory));
+    memory.dwLength = sizeof(memory);
+    if (GlobalMemoryStatusEx(&memory)) {
+      line += platform::Format(L" Available memory is %lldMB, %lldMB, %lldMB.",
+                               static_cast<long long>(memory.ullTotalPhys >> 20),
+                               static_cast<long long>(memory.ullAvailPhys >> 20),
+                               static_cast<long long>(memory.ullAvailPageFile >> 20));
+    }
+
+    ULARGE_INTEGER freeToCaller;
+    ULARGE_INTEGER total;
+    ULARGE_INTEGER totalFree;
+    if (GetDiskFreeSpaceExW(nullptr, &freeToCaller, &total, &totalFree)) {
+      line += platform::Format(L" Available disk space is %lldMB.", static_cast<long long>(freeToCaller.QuadPart >> 20));
+    }
+    if (!line.empty()) LogTimestampedLine(line.c_str());
+  } catch (...) {
+    // The machine line is informational; without memory for it, it is left out.
+  }
+}

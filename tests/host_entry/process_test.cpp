@@ -1,0 +1,294 @@
+// Starts the real worker: the running mutex, the parent watch and the log header.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "host/entry.h"
+#include "ostrik_settings.h"
+#include "platform/text.h"
+#include "platform/win32.h"
+#include "test_util.h"
+
+extern char** environ;
+
+using namespace test_util;
+using namespace std::chrono_literals;
+
+#ifdef OSTRIK_WORKER_PATH
+
+namespace {
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& [pid, reaped] : workers) {
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    for (HANDLE slot : hostSlots) CloseHandle(slot);
+  }
+
+  std::string NewName() {
+    static int counter = 0;
+    const std::string name = "hostentry-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    // A host endpoint to announce to, so start-up never waits for a missing host.
+    const std::wstring slot = L"\\\\.\\mailslot\\Vessik\\" + platform::ToWide(name);
+    HANDLE handle = CreateMailslotW(slot.c_str(), 0, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) hostSlots.push_back(handle);
+    return name;
+  }
+
+  int Start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {OSTRIK_WORKER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    workers[pid] = false;
+    return pid;
+  }
+
+  // The exit status, or -1 when the worker still runs after the timeout.
+  int WaitExit(int pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        workers[pid] = true;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  bool Running(int pid) { return WaitExit(pid, 0ms) == -1; }
+
+  void Kill(int pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    workers[pid] = true;
+  }
+
+  static bool MutexExists(const std::string& name) {
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, RunningMutexName(platform::ToWide(name)).c_str());
+    if (!mutex) return false;
+    CloseHandle(mutex);
+    return true;
+  }
+
+  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  static bool LogHas(const std::string& path, const std::string& text) {
+    return ReadAll(path).find(text) != std::string::npos;
+  }
+
+  // Start-up is over once the machine line, which follows the initialization line, is there.
+  static bool Initialized(const std::string& log) { return LogHas(log, "[i] Processor "); }
+
+  // Texts of the stamped lines after the header's two empty lines.
+  static std::vector<std::string> LogTexts(const std::string& path) {
+    const std::string content = ReadAll(path);
+    std::vector<std::string> texts;
+    if (content.compare(0, 7, kBom + "\r\n\r\n") != 0) {
+      ADD_FAILURE() << "log does not begin with the mark and two empty lines";
+      return texts;
+    }
+    std::string error;
+    EXPECT_TRUE(StampedTexts(kBom + content.substr(7), texts, &error)) << error;
+    return texts;
+  }
+
+  static bool ExitedWithOne(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1; }
+
+  TempDir dir;
+  std::map<int, bool> workers;
+  std::vector<HANDLE> hostSlots;
+};
+
+TEST_F(WorkerTest, TooFewArgumentsEndAtOnceWithoutLog) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"only-a-name"}, {""}};
+  for (const auto& args : cases) {
+    const int pid = Start(args);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ExitedWithOne(WaitExit(pid, 5000ms)));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(WorkerTest, SecondWorkerForTheSameNameLeavesAfterTheLogHeader) {
+  const std::string name = NewName();
+  const std::string firstLog = dir / "logs/first.log";
+  const int first = Start({name, "0", firstLog});
+  ASSERT_TRUE(WaitFor([&] { return MutexExists(name) && Initialized(firstLog); }));
+
+  const std::vector<std::string> texts = LogTexts(firstLog);
+  ASSERT_GE(texts.size(), 6u);
+  EXPECT_EQ(texts[0], std::string(42, '-'));
+  EXPECT_EQ(texts[1], std::string("Module v") + OSTRIK_VERSION_STRING);
+  EXPECT_TRUE(std::regex_match(texts[2], std::regex(R"(Windows v[0-9]+\.[0-9]+\.[0-9]+)"))) << texts[2];
+  EXPECT_NE(texts[3].find(name), std::string::npos);
+  EXPECT_NE(texts[3].find(firstLog), std::string::npos);
+  EXPECT_TRUE(std::regex_match(texts[4], std::regex(R"(\[i\] Initialization finished in [0-9]+\.[0-9]{2} sec)"))) << texts[4];
+  EXPECT_EQ(texts[5].rfind("[i] Processor ", 0), 0u) << texts[5];
+
+  const std::string secondLog = dir / "second.log";
+  const int second = Start({name, "0", secondLog, "3"});
+  EXPECT_TRUE(ExitedWithOne(WaitExit(second, 10000ms)));
+  const std::vector<std::string> header = LogTexts(secondLog);
+  ASSERT_EQ(header.size(), 4u) << "only the log header";
+  EXPECT_EQ(header[0], std::string(42, '-'));
+  EXPECT_NE(header[3].find(secondLog), std::string::npos);
+  EXPECT_TRUE(Running(first));
+
+  // Once the first is gone, even killed, the name is free again.
+  Kill(first);
+  const std::string thirdLog = dir / "third.log";
+  const int third = Start({name, "0", thirdLog});
+  ASSERT_TRUE(WaitFor([&] { return Initialized(thirdLog); }));
+  EXPECT_TRUE(Running(third));
+}
+
+// Starts several workers at the same moment: each child waits on a pipe that the test closes.
+std::vector<int> StartTogether(std::map<int, bool>& workers, const std::vector<std::vector<std::string>>& argLists) {
+  int gate[2];
+  if (pipe(gate) != 0) return {};
+  std::vector<int> pids;
+  for (const auto& args : argLists) {
+    std::vector<std::string> all = {OSTRIK_WORKER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      while (read(gate[0], &byte, 1) < 0) {
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid > 0) {
+      workers[pid] = false;
+      pids.push_back(pid);
+    }
+  }
+  close(gate[0]);
+  close(gate[1]);
+  return pids;
+}
+
+TEST_F(WorkerTest, WorkersStartedTogetherLeaveOneRunning) {
+  constexpr int kWorkers = 8;
+  for (int round = 0; round < 2; ++round) {
+    const std::string name = NewName();
+    std::vector<std::vector<std::string>> argLists;
+    std::vector<std::string> logs;
+    for (int i = 0; i < kWorkers; ++i) {
+      logs.push_back(dir / ("w" + std::to_string(round) + "-" + std::to_string(i) + ".log"));
+      argLists.push_back({name, "0", logs.back()});
+    }
+    const std::vector<int> pids = StartTogether(workers, argLists);
+    ASSERT_EQ(pids.size(), static_cast<size_t>(kWorkers));
+    std::map<int, int> exited;
+    ASSERT_TRUE(WaitFor([&] {
+      for (int pid : pids) {
+        if (!exited.count(pid)) {
+          const int status = WaitExit(pid, 0ms);
+          if (status != -1) exited[pid] = status;
+        }
+      }
+      return exited.size() >= kWorkers - 1;
+    })) << "more than one worker keeps running";
+    std::this_thread::sleep_for(200ms);
+    int running = 0;
+    for (int i = 0; i < kWorkers; ++i) {
+      if (exited.count(pids[i])) {
+        EXPECT_TRUE(ExitedWithOne(exited[pids[i]]));
+        EXPECT_FALSE(Initialized(logs[i]));
+      } else {
+        ++running;
+        EXPECT_TRUE(WaitFor([&] { return Initialized(logs[i]); }));
+        Kill(pids[i]);
+      }
+    }
+    EXPECT_EQ(running, 1);
+  }
+}
+
+TEST_F(WorkerTest, ShutsDownWhenItsParentEnds) {
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    for (;;) pause();
+  }
+  const std::string name = NewName();
+  const std::string log = dir / "watched.log";
+  const int worker = Start({name, std::to_string(parent), log});
+  ASSERT_TRUE(WaitFor([&] { return Initialized(log); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Running(worker)) << "the parent still runs";
+
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(ExitedWithOne(WaitExit(worker, 3000ms)));
+  const std::vector<std::string> texts = LogTexts(log);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "[i] Parent process (" + std::to_string(parent) + ") not found shuting down!");
+  EXPECT_EQ(texts.back(), "[i] Ostrik exiting " + name);
+  EXPECT_FALSE(MutexExists(name));
+}
+
+TEST_F(WorkerTest, ParentIdMinusOneIsWatchedAndNeverFound) {
+  const std::string name = NewName();
+  const std::string log = dir / "minus-one.log";
+  const int worker = Start({name, "-1", log});
+  EXPECT_TRUE(ExitedWithOne(WaitExit(worker, 15000ms)));
+  const std::vector<std::string> texts = LogTexts(log);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "[i] Parent process (-1) not found shuting down!");
+  EXPECT_EQ(texts.back(), "[i] Ostrik exiting " + name);
+
+  // The same with a log path that cannot be opened: no log, same ending.
+  std::filesystem::create_directory(dir / "in-the-way.log");
+  const int blind = Start({NewName(), "-1", dir / "in-the-way.log"});
+  EXPECT_TRUE(ExitedWithOne(WaitExit(blind, 15000ms)));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "in-the-way.log"));
+}
+
+TEST_F(WorkerTest, SmallOrUnreadableParentIdsSwitchTheWatchOff) {
+  const std::vector<std::string> ids = {"0", "1", "4", "abc", "", "99999999999", "-5000000000"};
+  std::vector<std::pair<int, std::string>> started;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string log = dir / ("off" + std::to_string(i) + ".log");
+    started.emplace_back(Start({NewName(), ids[i], log}), log);
+  }
+  for (const auto& [pid, log] : started) ASSERT_TRUE(WaitFor([&] { return Initialized(log); })) << log;
+  std::this_thread::sleep_for(2200ms);
+  for (size_t i = 0; i < started.size(); ++i) {
+    EXPECT_TRUE(Running(started[i].first)) << "parent id '" << ids[i] << "'";
+    EXPECT_FALSE(LogHas(started[i].second, "Parent process")) << ids[i];
+  }
+}
+
+}  // namespace
+
+#endif
