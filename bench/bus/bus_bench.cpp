@@ -1,0 +1,188 @@
+// Round trips between two processes: an encrypted 1 KiB request with a reply-to name, answered
+// by the other process with a bus reply, as the host server answers its host.
+//   bus_bench                 run the benchmarks (starts its own peer)
+//   bus_bench --peer <name>   the answering process
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus/vessik.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace {
+
+std::string selfPath;
+
+class Answerer : public ObVessik {
+ public:
+  HANDLE quit = nullptr;
+  ~Answerer() override { Stop(); }
+  void OnReceive(ObMessageHeader* header, uint32_t, PTP_CALLBACK_INSTANCE) override {
+    if (header->replyToOffset) {
+      Reply(header, "{ \"error\":0 }");
+    } else {
+      SetEvent(quit);
+    }
+  }
+};
+
+int RunPeer(const char* name) {
+  Answerer answerer;
+  answerer.quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD error = answerer.Open(platform::ToWide(name).c_str(), nullptr, 0, 2, nullptr);
+  std::printf("ready %u\n", static_cast<unsigned>(error));
+  std::fflush(stdout);
+  if (error) return 1;
+  WaitForSingleObject(answerer.quit, INFINITE);
+  answerer.Stop();
+  return 0;
+}
+
+struct PeerProcess {
+  pid_t pid = -1;
+  std::wstring name;
+  bool Start() {
+    std::string narrow = "bench_peer_" + std::to_string(getpid());
+    name = platform::ToWide(narrow);
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string flag = "--peer";
+    char* argv[] = {selfPath.data(), flag.data(), narrow.data(), nullptr};
+    bool ok = posix_spawn(&pid, selfPath.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char line[64] = {};
+    pollfd p{fds[0], POLLIN, 0};
+    ok = ok && poll(&p, 1, 10000) > 0 && read(fds[0], line, sizeof(line) - 1) > 0 && std::strncmp(line, "ready 0", 7) == 0;
+    close(fds[0]);
+    return ok;
+  }
+  void Stop(ObVessik& from) {
+    ObSendOptions o;
+    o.flags = ObFlagPlain;
+    o.openTimeout = 1000;
+    from.Send(name.c_str(), "quit", ObSizeText, o, 0);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+  }
+};
+
+void RoundTrip(benchmark::State& state, uint32_t flags) {
+  PeerProcess peer;
+  if (!peer.Start()) {
+    state.SkipWithError("peer did not start");
+    return;
+  }
+  ObVessik me;
+  if (me.Open(nullptr, nullptr, 0, 0, nullptr) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::vector<char> request(1024, 'r');
+  request.back() = '\0';
+  char reply[64];
+  uint32_t replySize = 0;
+  std::vector<double> latencies;
+  latencies.reserve(1 << 20);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    ObReplyEntry entry;
+    entry.kind = ObReplyKindCopy;
+    entry.u.copy.buffer = reply;
+    entry.u.copy.capacity = sizeof(reply);
+    entry.u.copy.payloadSize = &replySize;
+    entry.event = done;
+    ObSendOptions options;
+    options.flags = flags;
+    options.openTimeout = 1000;
+    if (me.SendRequest(peer.name.c_str(), request.data(), 1024, options, entry) != 0 ||
+        WaitForSingleObject(done, 5000) != WAIT_OBJECT_0) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  peer.Stop(me);
+  me.Stop();
+  CloseHandle(done);
+  if (latencies.empty()) return;
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["median_us"] = latencies[latencies.size() / 2];
+  state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
+}
+
+void BM_EncryptedRequestAndBusReply(benchmark::State& state) { RoundTrip(state, ObFlagEncrypted); }
+void BM_PlainRequestAndBusReply(benchmark::State& state) { RoundTrip(state, ObFlagPlain); }
+
+// The sending half alone: build, encrypt, open, write and close, into a mailslot of this process.
+void BM_SendEncrypted1KiB(benchmark::State& state) {
+  ObVessik sink;
+  if (sink.Open(nullptr, nullptr, 0, 0, nullptr) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  ObVessik sender;
+  std::vector<char> request(1024, 's');
+  request.back() = '\0';
+  for (auto _ : state) {
+    ObSendOptions options;
+    options.flags = ObFlagEncrypted;
+    options.openTimeout = 1000;
+    if (sender.Send(sink.OwnName().c_str(), request.data(), 1024, options, 0) != 0) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  sink.Stop();
+}
+
+void BM_EncryptInPlace1KiB(benchmark::State& state) {
+  ObVessik e;
+  uint8_t key[32], iv[16];
+  e.GetKeyMaterial(key, 32, iv);
+  std::vector<uint8_t> buffer(1024 + 16, 'x');
+  for (auto _ : state) {
+    uint32_t size = static_cast<uint32_t>(buffer.size());
+    AesCbcCrypt(ObAesEncrypt, buffer.data(), 1024, buffer.data(), &size, key, iv);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  SecureZeroMemory(key, sizeof(key));
+}
+
+BENCHMARK(BM_EncryptedRequestAndBusReply)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainRequestAndBusReply)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SendEncrypted1KiB)->UseRealTime();
+BENCHMARK(BM_EncryptInPlace1KiB);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  selfPath = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string(argv[0]);
+  if (argc >= 3 && std::strcmp(argv[1], "--peer") == 0) return RunPeer(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,659 @@
+// One process: the endpoint's receive checks, reply map, timer, open/stop and sending rules,
+// and the read binding's buffer and recovery rules, over the real mailslots and thread pool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bus/pool_io.h"
+#include "bus/vessik.h"
+#include "bus_test_util.h"
+
+using namespace bustest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+ObMessageHeader* H(std::vector<uint8_t>& m) { return reinterpret_cast<ObMessageHeader*>(m.data()); }
+
+}  // namespace
+
+TEST(BusReceive, HostileHeadersAreDroppedWithoutACall) {
+  Recorder r;
+  std::vector<std::vector<uint8_t>> bad;
+  std::vector<uint8_t> good = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("{}", 3));
+
+  bad.push_back(std::vector<uint8_t>(good.begin(), good.begin() + 63));  // 63 bytes
+  { auto m = good; H(m)->version = 3; bad.push_back(m); }
+  { auto m = good; H(m)->magic = 0x12345678; bad.push_back(m); }
+  { auto m = good; H(m)->replyToOffset = static_cast<uint16_t>(m.size()); bad.push_back(m); }
+  { auto m = good; H(m)->replyToOffset = 40; bad.push_back(m); }
+  {
+    // A reply-to name that runs to the end without a NUL.
+    auto m = good;
+    H(m)->replyToOffset = static_cast<uint16_t>(m.size());
+    m.push_back('x');
+    m.push_back('y');
+    bad.push_back(m);
+  }
+  { auto m = Encrypt(good); m[40] ^= 0x55; m[m.size() - 1] ^= 0x55; bad.push_back(m); }  // bad padding
+  { auto m = Encrypt(good); m.pop_back(); bad.push_back(m); }          // not whole blocks
+  { auto m = Encrypt(good); std::memset(H(m)->iv, 0, 16); m[m.size() - 17] ^= 1; bad.push_back(m); }
+  {
+    // 76 bytes on the wire that decrypt to 60: the header's tail must not be trusted.
+    std::vector<uint8_t> plain60(60, 0);
+    H(plain60)->magic = ObMagicRequest;
+    H(plain60)->version = 2;
+    H(plain60)->flags = ObFlagPlain;
+    auto m = Encrypt(plain60);
+    EXPECT_EQ(m.size(), 76u);
+    bad.push_back(m);
+  }
+  { auto m = BuildPlain(ObMagicReply, ObFlagPlain | ObFlagReply, 0, std::string("x", 2)); bad.push_back(m); }
+
+  for (size_t i = 0; i < bad.size(); ++i) {
+    std::vector<uint8_t> copy = bad[i];
+    copy.shrink_to_fit();
+    r.Receive(copy.data(), static_cast<uint32_t>(copy.size()), nullptr);
+    EXPECT_EQ(r.Count(), 0u) << "case " << i;
+  }
+  r.Receive(nullptr, 100, nullptr);
+
+  // A version whose high half is set still passes; the good message in both forms arrives.
+  { auto m = good; H(m)->version = 0x00010002; r.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr); }
+  { auto m = Encrypt(good); r.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr); }
+  { auto m = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("{}", 3), "me");
+    r.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr); }
+  auto got = r.Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].size, 68u);  // the delivered size after decryption
+  EXPECT_EQ(got[1].payload, std::string("{}", 3));
+  EXPECT_EQ(got[2].replyTo, "me");
+}
+
+TEST(BusReceive, HostileDatagramsDoNotStallReception) {
+  Recorder r;
+  std::wstring name = UniqueName("hostile");
+  ASSERT_EQ(r.Open(name.c_str(), nullptr, 0, 2, nullptr), 0u);
+  std::vector<uint8_t> good = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("ok", 3));
+  std::vector<uint8_t> odd = Encrypt(good);
+  odd.pop_back();
+  std::vector<uint8_t> huge(16u << 20, 0xEE);
+  std::memcpy(huge.data(), good.data(), 64);
+  H(huge)->flags = ObFlagEncrypted;  // 16 MiB of ciphertext that does not decrypt
+  EXPECT_EQ(WriteRaw(name, "", 0), 0u);
+  EXPECT_EQ(WriteRaw(name, odd.data(), static_cast<uint32_t>(odd.size())), 0u);
+  EXPECT_EQ(WriteRaw(name, huge.data(), static_cast<uint32_t>(huge.size())), 0u);
+  EXPECT_EQ(WriteRaw(name, good.data(), 10), 0u);
+  EXPECT_EQ(WriteRaw(name, good.data(), static_cast<uint32_t>(good.size())), 0u);
+  ASSERT_TRUE(r.WaitFor(1, 10000));
+  EXPECT_EQ(r.Snapshot()[0].payload, std::string("ok", 3));
+  Sleep(50);
+  EXPECT_EQ(r.Count(), 1u);
+}
+
+TEST(BusEndpoint, OpenNamesAndStates) {
+  ObVessik a;
+  EXPECT_EQ(a.Stop(), 0u);  // never opened
+  ASSERT_EQ(a.Open(nullptr, nullptr, 0, 0, nullptr), 0u);
+  std::wstring own = a.OwnName();
+  std::wstring tid = std::to_wstring(GetCurrentThreadId());
+  ASSERT_GT(own.size(), 8 + tid.size() - 1);
+  EXPECT_EQ(own.substr(own.size() - tid.size()), tid);
+  EXPECT_EQ(own.substr(0, own.size() - tid.size()).find_first_not_of(L"0123456789abcdef"), std::wstring::npos);
+  EXPECT_EQ(a.Mailslot().Name(), L"\\\\.\\mailslot\\Vessik\\" + own);
+  EXPECT_EQ(a.Open(L"other", nullptr, 0, 0, nullptr), 183u);
+  EXPECT_TRUE(a.Mailslot().IsOpen());
+  EXPECT_EQ(a.OwnName(), own);
+
+  ObVessik b;
+  std::wstring dir = UniqueName("A");
+  ASSERT_EQ(b.Open((dir + L"\\B").c_str(), nullptr, 0, 0, nullptr), 0u);
+  EXPECT_EQ(b.OwnName(), L"B");
+
+  ObVessik twin;
+  EXPECT_EQ(twin.Open((dir + L"\\B").c_str(), nullptr, 0, 0, nullptr), 183u);
+  ObSendOptions o;
+  o.flags = ObFlagPlain;
+  EXPECT_EQ(twin.Send((dir + L"\\B").c_str(), "x", 2, o, 0), 1223u);
+  o.flags = ObFlagPlain | ObFlagReply;
+  o.openTimeout = 0;
+  EXPECT_EQ(twin.Send(UniqueName("missing").c_str(), "x", 2, o, 0), 2u);  // a reply is still attempted
+  // Open again clears the closing flag.
+  ASSERT_EQ(twin.Open(UniqueName("again").c_str(), nullptr, 0, 0, nullptr), 0u);
+  o.flags = ObFlagPlain;
+  EXPECT_EQ(twin.Send((dir + L"\\B").c_str(), "x", 2, o, 0), 0u);
+}
+
+TEST(BusEndpoint, NewMessageIds) {
+  ObVessik e;
+  uint64_t a = e.NewMessageId(), b = e.NewMessageId(), c = e.NewMessageId();
+  EXPECT_EQ(a & 0xFFFFFFFFu, 1u);
+  EXPECT_EQ(b & 0xFFFFFFFFu, 2u);
+  EXPECT_EQ(c & 0xFFFFFFFFu, 3u);
+  EXPECT_EQ(a >> 32, c >> 32);
+  EXPECT_EQ(a >> 48, GetCurrentThreadId() & 0xFFFFu);
+}
+
+TEST(BusEndpoint, ReplyOnlyWhenAskedAndOnce) {
+  std::wstring peerName = UniqueName("replyto");
+  RawSlot raw(peerName);
+  ASSERT_EQ(raw.error, 0u);
+  ObVessik e;
+  auto noReplyTo = BuildPlain(ObMagicRequest, ObFlagPlain, 7, std::string("{}", 3));
+  EXPECT_EQ(e.Reply(H(noReplyTo), "x"), 0u);
+  EXPECT_EQ(e.Reply(nullptr, "x"), 87u);
+
+  auto request = BuildPlain(ObMagicRequest, ObFlagPlain, 7, std::string("{}", 3), Narrow(peerName));
+  ASSERT_EQ(e.Reply(H(request), "answer"), 0u);
+  EXPECT_EQ(H(request)->replyToOffset, 0);
+  EXPECT_EQ(e.Reply(H(request), "again"), 0u);  // answered at most once
+
+  auto secret = BuildPlain(ObMagicRequest, ObFlagEncrypted, 8, std::string("{}", 3), Narrow(peerName));
+  ASSERT_EQ(e.Reply(H(secret), "hidden"), 0u);
+  ASSERT_TRUE(raw.WaitFor(2, 5000));
+  Sleep(100);
+  auto got = raw.Snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  const auto* first = reinterpret_cast<const ObMessageHeader*>(got[0].data());
+  EXPECT_EQ(first->magic, ObMagicReply);
+  EXPECT_EQ(first->flags, ObFlagPlain | ObFlagReply);
+  EXPECT_EQ(first->messageId, 7u);
+  EXPECT_EQ(std::memcmp(got[0].data() + first->payloadOffset, "answer", 7), 0);
+  const auto* second = reinterpret_cast<const ObMessageHeader*>(got[1].data());
+  EXPECT_EQ(second->flags, ObFlagEncrypted | ObFlagReply);
+  EXPECT_EQ(second->magic, ObMagicReply);
+  EXPECT_EQ((got[1].size() - 28) % 16, 0u);
+
+  // Reply-to names from outside: too long for 260 characters, or climbing out of the namespace.
+  auto tooLong = BuildPlain(ObMagicRequest, ObFlagPlain, 9, std::string("{}", 3), std::string(300, 'n'));
+  EXPECT_EQ(e.Reply(H(tooLong), "x"), 122u);
+  EXPECT_NE(H(tooLong)->replyToOffset, 0);
+  auto climbing = BuildPlain(ObMagicRequest, ObFlagPlain, 9, std::string("{}", 3), "..\\..\\pipe\\x");
+  EXPECT_EQ(e.Reply(H(climbing), "x"), 123u);
+}
+
+namespace {
+
+struct ReplyFixture : public ::testing::Test {
+  void SetUp() override {
+    targetName = UniqueName("target");
+    raw = std::make_unique<RawSlot>(targetName);
+    ASSERT_EQ(raw->error, 0u);
+    ASSERT_EQ(e.Open(UniqueName("asker").c_str(), nullptr, 0, 0, nullptr), 0u);
+    event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  void TearDown() override {
+    e.Stop();
+    CloseHandle(event);
+  }
+  uint64_t Ask(ObReplyEntry& entry, uint32_t flags) {
+    ObSendOptions o;
+    o.flags = flags;
+    uint64_t id = 0;
+    EXPECT_EQ(e.SendRequest(targetName.c_str(), "q", ObSizeText, o, entry, &id), 0u);
+    return id;
+  }
+  void Answer(uint64_t id, const std::string& payload, bool encrypted) {
+    auto m = BuildPlain(ObMagicReply, ObFlagPlain | ObFlagReply, id, payload);
+    if (encrypted) m = Encrypt(m);
+    e.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr);
+  }
+  std::wstring targetName;
+  std::unique_ptr<RawSlot> raw;
+  Recorder e;
+  HANDLE event = nullptr;
+};
+
+struct CallbackLog {
+  std::atomic<int> replies{0};
+  std::atomic<int> timeouts{0};
+  std::atomic<DWORD> error{0};
+  std::atomic<DWORD> phase{0};
+  std::atomic<long long> timeoutAt{0};
+  Clock::time_point start = Clock::now();
+  std::string payload;
+};
+
+void OnReply(ObVessik*, ObMessageHeader* reply, uint32_t, PTP_CALLBACK_INSTANCE, void* context) {
+  auto* log = static_cast<CallbackLog*>(context);
+  log->payload.assign(reinterpret_cast<const char*>(reply) + reply->payloadOffset, reply->payloadSize);
+  log->replies++;
+}
+
+void OnTimeout(ObVessik*, DWORD error, DWORD phase, void* context) {
+  auto* log = static_cast<CallbackLog*>(context);
+  log->error = error;
+  log->phase = phase;
+  log->timeoutAt = MsSince(log->start);
+  log->timeouts++;
+}
+
+}  // namespace
+
+TEST_F(ReplyFixture, RequestCarriesReplyToAndIdAndItsReplyCompletesTheEntry) {
+  uint32_t size = 0;
+  char buffer[4] = {};
+  ObReplyEntry entry;
+  entry.kind = ObReplyKindCopy;
+  entry.u.copy.buffer = buffer;
+  entry.u.copy.capacity = sizeof(buffer);
+  entry.u.copy.payloadSize = &size;
+  entry.event = event;
+  uint64_t id = Ask(entry, ObFlagEncrypted);
+  EXPECT_EQ(id & 0xFFFFFFFFu, 1u);
+  EXPECT_EQ(entry.flags, ObFlagEncrypted);  // written back into the caller's entry
+  ASSERT_TRUE(raw->WaitFor(1, 5000));
+  // The request on the wire decrypts to a reply-to name that is the asker's own name.
+  Recorder decoder;
+  auto wire = raw->Snapshot()[0];
+  decoder.Receive(wire.data(), static_cast<uint32_t>(wire.size()), nullptr);
+  ASSERT_EQ(decoder.Count(), 1u);
+  EXPECT_EQ(decoder.Snapshot()[0].replyTo, Narrow(e.OwnName()));
+  EXPECT_EQ(decoder.Snapshot()[0].messageId, id);
+
+  Answer(id + 1, "wrong id!", true);  // no entry: nothing changes
+  EXPECT_EQ(e.PendingReplies(), 1u);
+  Answer(id, std::string("0123456789", 10), true);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(e.PendingReplies(), 0u);
+  EXPECT_EQ(e.Count(), 0u);  // replies never reach OnReceive
+}
+
+TEST_F(ReplyFixture, PlainReplyToEncryptedRequestCompletesNothing) {
+  uint32_t size = 0xDEAD;
+  ObReplyEntry entry;
+  entry.kind = ObReplyKindCopy;
+  entry.u.copy.payloadSize = &size;
+  entry.event = event;
+  uint64_t id = Ask(entry, ObFlagEncrypted);
+  Answer(id, "plain", false);
+  EXPECT_EQ(e.PendingReplies(), 0u);
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(size, 0xDEADu);
+}
+
+TEST_F(ReplyFixture, AllocateAndCallbackKinds) {
+  void* block = nullptr;
+  uint32_t size = 0;
+  ObReplyEntry allocate;
+  allocate.kind = ObReplyKindAllocate;
+  allocate.u.allocate.block = &block;
+  allocate.u.allocate.payloadSize = &size;
+  allocate.event = event;
+  uint64_t id = Ask(allocate, ObFlagPlain);
+  Answer(id, std::string("payload", 8), false);  // a plain request accepts any reply
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(size, 8u);
+  EXPECT_STREQ(static_cast<char*>(block), "payload");
+  HeapFree(GetProcessHeap(), 0, block);
+
+  CallbackLog log;
+  ObReplyEntry callback;
+  callback.kind = ObReplyKindCallback;
+  callback.u.callback.replyCallback = OnReply;
+  callback.u.callback.replyContext = &log;
+  callback.u.callback.timeoutCallback = OnTimeout;
+  callback.u.callback.timeoutContext = &log;
+  callback.deadline = GetTickCount64() + 60000;
+  id = Ask(callback, ObFlagPlain);
+  Answer(id, std::string("cb", 3), true);
+  EXPECT_EQ(log.replies.load(), 1);
+  EXPECT_EQ(log.payload, std::string("cb", 3));
+  EXPECT_EQ(log.timeouts.load(), 0);
+}
+
+TEST_F(ReplyFixture, UnansweredEntryTimesOutOnTheThirdTick) {
+  CallbackLog log;
+  ObReplyEntry callback;
+  callback.kind = ObReplyKindCallback;
+  callback.u.callback.replyCallback = OnReply;
+  callback.u.callback.replyContext = &log;
+  callback.u.callback.timeoutCallback = OnTimeout;
+  callback.u.callback.timeoutContext = &log;
+  callback.deadline = GetTickCount64() + 2500;
+  log.start = Clock::now();
+  Ask(callback, ObFlagPlain);
+  for (int i = 0; i < 500 && log.timeouts.load() == 0; ++i) Sleep(10);
+  ASSERT_EQ(log.timeouts.load(), 1);
+  EXPECT_EQ(log.error.load(), 1460u);
+  EXPECT_EQ(log.phase.load(), 2u);
+  EXPECT_GE(log.timeoutAt.load(), 2500);
+  EXPECT_EQ(e.PendingReplies(), 0u);
+  // The timer stopped: a second entry starts it again.
+  callback.deadline = GetTickCount64() + 500;
+  Ask(callback, ObFlagPlain);
+  for (int i = 0; i < 300 && log.timeouts.load() == 1; ++i) Sleep(10);
+  EXPECT_EQ(log.timeouts.load(), 2);
+}
+
+TEST_F(ReplyFixture, StopEndsEntriesThatOnlyAReplyCouldEnd) {
+  uint32_t size = 0;
+  ObReplyEntry entry;
+  entry.kind = ObReplyKindCopy;
+  entry.u.copy.payloadSize = &size;
+  entry.event = event;
+  Ask(entry, ObFlagPlain);
+  auto start = Clock::now();
+  e.Stop();
+  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // the waiter is woken
+  EXPECT_EQ(e.PendingReplies(), 0u);
+}
+
+TEST(BusSend, StoppedEndpointRefusesAllButReplies) {
+  ObVessik e;
+  ASSERT_EQ(e.Open(UniqueName("stopped").c_str(), nullptr, 0, 0, nullptr), 0u);
+  e.Stop();
+  ObSendOptions o;
+  o.flags = ObFlagPlain;
+  EXPECT_EQ(e.Send(L"anything", "x", 2, o, 0), 1223u);
+  o.flags = ObFlagPlain | ObFlagReply;
+  EXPECT_EQ(e.Send(UniqueName("nobody").c_str(), "x", 2, o, 0), 2u);
+}
+
+TEST(BusSend, ConnectRetriesUntilTheTimeoutOrTheAbortEvent) {
+  ObVessik e;
+  ObSendOptions o;
+  o.flags = ObFlagPlain;
+  o.openTimeout = 300;
+  auto start = Clock::now();
+  EXPECT_EQ(e.Send(UniqueName("absent").c_str(), "x", 2, o, 0), 2u);
+  EXPECT_GE(MsSince(start), 300);
+  EXPECT_LT(MsSince(start), 3000);
+
+  // An endpoint that appears while the sender retries is reached.
+  std::wstring late = UniqueName("late");
+  Recorder r;
+  std::thread opener([&] {
+    Sleep(100);
+    r.Open(late.c_str(), nullptr, 0, 0, nullptr);
+  });
+  o.openTimeout = 5000;
+  EXPECT_EQ(e.Send(late.c_str(), "x", 2, o, 0), 0u);
+  opener.join();
+  EXPECT_TRUE(r.WaitFor(1, 5000));
+
+  HANDLE abort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  e.SetAbortEvent(abort);
+  std::atomic<long long> setAt{0};
+  start = Clock::now();
+  std::thread stopper([&] {
+    Sleep(200);
+    setAt = MsSince(start);
+    SetEvent(abort);
+  });
+  o.openTimeout = ObOpenTimeoutForever;
+  EXPECT_EQ(e.Send(UniqueName("never").c_str(), "x", 2, o, 0), 1223u);
+  long long cut = MsSince(start) - setAt.load();
+  stopper.join();
+  EXPECT_LT(cut, 500);  // noticed at the next 10 ms look, with room for a loaded machine
+  CloseHandle(abort);
+}
+
+TEST(BusSend, SendOnceGivesUpAfterTenSecondsOrAtTheStopEvent) {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread stopper([&] {
+    Sleep(150);
+    SetEvent(stop);
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(SendOnce(stop, UniqueName("gone").c_str(), "{}", 3), 1223u);
+  EXPECT_LT(MsSince(start), 2000);
+  stopper.join();
+  CloseHandle(stop);
+
+  start = Clock::now();
+  EXPECT_EQ(SendOnce(nullptr, UniqueName("gone").c_str(), "{}", 3), 2u);
+  EXPECT_GE(MsSince(start), 10000);
+  EXPECT_LT(MsSince(start), 15000);
+}
+
+namespace {
+struct AsyncLog {
+  std::atomic<int> calls{0};
+  std::atomic<DWORD> error{0};
+  std::atomic<DWORD> phase{0};
+};
+void OnAsyncError(ObVessik*, DWORD error, DWORD phase, void* context) {
+  auto* log = static_cast<AsyncLog*>(context);
+  log->error = error;
+  log->phase = phase;
+  log->calls++;
+}
+}  // namespace
+
+TEST(BusSend, AsyncSendReportsLaterAndStopWaitsForIt) {
+  AsyncLog log;
+  ObVessik e;
+  ObSendOptions o;
+  o.flags = ObFlagPlain | ObFlagAsync;
+  o.openTimeout = 200;
+  o.errorCallback = OnAsyncError;
+  o.context = &log;
+  auto start = Clock::now();
+  EXPECT_EQ(e.Send(UniqueName("void").c_str(), "x", 2, o, 0), 0u);
+  EXPECT_LT(MsSince(start), 150);
+  for (int i = 0; i < 500 && log.calls.load() == 0; ++i) Sleep(10);
+  EXPECT_EQ(log.calls.load(), 1);
+  EXPECT_EQ(log.error.load(), 2u);
+  EXPECT_EQ(log.phase.load(), 1u);
+
+  // Stop during the retries of a queued send: it waits for the send, which ends with 1223.
+  o.flags = ObFlagPlain | ObFlagAsync;
+  o.openTimeout = ObOpenTimeoutForever;
+  EXPECT_EQ(e.Send(UniqueName("void").c_str(), "x", 2, o, 0), 0u);
+  Sleep(50);
+  start = Clock::now();
+  e.Stop();
+  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(log.calls.load(), 2);
+  EXPECT_EQ(log.error.load(), 1223u);
+  o.openTimeout = 200;
+
+  Recorder r;
+  std::wstring name = UniqueName("asyncok");
+  ASSERT_EQ(r.Open(name.c_str(), nullptr, 0, 0, nullptr), 0u);
+  ObVessik f;
+  o.flags = ObFlagAsync;
+  EXPECT_EQ(f.Send(name.c_str(), "y", 2, o, 0), 0u);
+  ASSERT_TRUE(r.WaitFor(1, 5000));
+  EXPECT_EQ(r.Snapshot()[0].flags, ObFlagPlain | ObFlagAsync);  // the sender's bit stays in the header
+}
+
+TEST(BusSend, FullReceiveQueueNeverHangsTheSender) {
+  // A mailslot nobody reads: sends either queue or fail with an error, each in bounded time.
+  std::wstring name = UniqueName("full");
+  wchar_t path[ObMaxEndpointName];
+  ExpandMailslotName(name.c_str(), path);
+  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  ObVessik e;
+  ObSendOptions o;
+  o.flags = ObFlagPlain;
+  std::vector<char> kib(1024, 'k');
+  kib.back() = 0;
+  DWORD failure = 0;
+  int sent = 0;
+  for (; sent < 3000 && failure == 0; ++sent) {
+    auto start = Clock::now();
+    failure = e.Send(name.c_str(), kib.data(), 1024, o, 0);
+    EXPECT_LT(MsSince(start), 10000);
+  }
+  // A queue that filled up ends the send with the write's own error, never a refusal.
+  if (failure) {
+    EXPECT_NE(failure, 1223u);
+  }
+  EXPECT_GT(sent, 1);
+  // The backlog is still readable whole.
+  DWORD next = 0, count = 0;
+  ASSERT_TRUE(GetMailslotInfo(slot, nullptr, &next, &count, nullptr));
+  EXPECT_EQ(next, 64u + 1 + 1024);
+  CloseHandle(slot);
+}
+
+// ---- The read binding with callbacks of the test's own.
+
+namespace {
+
+struct BindingProbe {
+  std::atomic<int> reads{0};
+  std::atomic<int> failReads{0};  // this many reads fail with ERROR_GEN_FAILURE
+  std::atomic<int> deliveries{0};
+  std::atomic<int> errors{0};
+  std::atomic<DWORD> lastError{0};
+};
+
+void ProbeData(HANDLE, uint8_t*, uint32_t, void* context, PTP_CALLBACK_INSTANCE) {
+  static_cast<BindingProbe*>(context)->deliveries++;
+}
+
+DWORD ProbeRead(HANDLE h, uint8_t* buffer, uint32_t capacity, DWORD* bytesRead, ObIoSlot* slot, void* context) {
+  auto* probe = static_cast<BindingProbe*>(context);
+  probe->reads++;
+  if (probe->failReads.load() > 0) {
+    probe->failReads--;
+    return ERROR_GEN_FAILURE;
+  }
+  return ReadFile(h, buffer, capacity, bytesRead, &slot->overlapped) ? 0 : GetLastError();
+}
+
+void ProbeError(HANDLE, DWORD error, ObIoSlot*, void* context) {
+  auto* probe = static_cast<BindingProbe*>(context);
+  probe->lastError = error;
+  probe->errors++;
+}
+
+}  // namespace
+
+TEST(BusPoolIo, AReadChainEndedByAnErrorStartsAgain) {
+  std::wstring name = UniqueName("restart");
+  wchar_t path[ObMaxEndpointName];
+  ExpandMailslotName(name.c_str(), path);
+  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  BindingProbe probe;
+  ObPoolIoCallbacks callbacks{ProbeData, ProbeRead, nullptr, ProbeError};
+  ObPoolIo* io = nullptr;
+  ASSERT_EQ(ObPool::Default().StartIo(&io, slot, &probe, 0, &callbacks), 0u);
+  auto m = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("a", 2));
+  probe.failReads = 2;  // the read posted after the next message fails, and so does the first retry
+  ASSERT_EQ(WriteRaw(name, m.data(), static_cast<uint32_t>(m.size())), 0u);
+  for (int i = 0; i < 500 && probe.errors.load() < 2; ++i) Sleep(5);
+  EXPECT_EQ(probe.errors.load(), 2);
+  EXPECT_EQ(probe.lastError.load(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  ASSERT_EQ(WriteRaw(name, m.data(), static_cast<uint32_t>(m.size())), 0u);
+  for (int i = 0; i < 500 && probe.deliveries.load() < 2; ++i) Sleep(5);
+  EXPECT_EQ(probe.deliveries.load(), 2);  // not deaf
+  io->Close(nullptr, true);
+  io->Release();
+  ObPool::Default().ReleaseObject();
+}
+
+TEST(BusPoolIo, LateWorkItemsDoNothingAfterClose) {
+  std::wstring name = UniqueName("late");
+  wchar_t path[ObMaxEndpointName];
+  ExpandMailslotName(name.c_str(), path);
+  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  BindingProbe probe;
+  ObPoolIoCallbacks callbacks{ProbeData, nullptr, nullptr, ProbeError};
+  ObPoolIo* io = nullptr;
+  ASSERT_EQ(ObPool::Default().StartIo(&io, slot, &probe, ObIoWorkItems, &callbacks), 0u);
+  // A work item that a slow pool starts only after Close: it holds a reference of its own.
+  auto* item = static_cast<ObIoWorkItem*>(HeapAlloc(GetProcessHeap(), 0, 12 + 4));
+  item->owner = io;
+  item->size = 4;
+  io->AddRef();
+  io->Close(nullptr, true);
+  io->Release();  // the owner lets go; the item keeps the object alive
+  ObPool::Default().ReleaseObject();
+  io->RunWorkItem(item, nullptr);
+  io->Release();
+  EXPECT_EQ(probe.deliveries.load(), 0);
+}
+
+TEST(BusPoolIo, BuffersGrowToTheMessageAndShrinkWhenIdle) {
+  ObIoSizeCheckIntervalMs = 300;
+  Recorder r;
+  std::wstring name = UniqueName("grow");
+  ASSERT_EQ(r.Open(name.c_str(), nullptr, 0, 0, nullptr), 0u);
+  std::string five(4999, 'f');
+  five.push_back('\0');
+  std::string seventy(69999, 's');
+  seventy.push_back('\0');
+  ObVessik sender;
+  ObSendOptions o;
+  o.flags = ObFlagPlain;
+  ASSERT_EQ(sender.Send(name.c_str(), five.data(), 5000, o, 0), 0u);
+  ASSERT_TRUE(r.WaitFor(1, 5000));
+  EXPECT_EQ(r.Mailslot().PoolIo()->SlotBufferSize(0), 8192u);
+  ASSERT_EQ(sender.Send(name.c_str(), seventy.data(), 70000, o, 0), 0u);
+  ASSERT_TRUE(r.WaitFor(2, 5000));
+  Sleep(20);
+  EXPECT_EQ(r.Mailslot().PoolIo()->SlotBufferSize(0), 73728u);
+  Sleep(400);
+  ASSERT_EQ(sender.Send(name.c_str(), "small", ObSizeText, o, 0), 0u);
+  ASSERT_TRUE(r.WaitFor(3, 5000));
+  Sleep(20);
+  EXPECT_EQ(r.Mailslot().PoolIo()->SlotBufferSize(0), 4096u);
+  auto got = r.Snapshot();
+  EXPECT_EQ(got[0].payload, five);  // whole, in one delivery each
+  EXPECT_EQ(got[1].payload, seventy);
+  ObIoSizeCheckIntervalMs = ObIoSizeCheckMs;
+}
+
+TEST(BusPoolIo, EveryIoFlagsCombinationDeliversEachMessageOnce) {
+  for (uint32_t flags : {0u, 1u, 2u, 3u}) {
+    Recorder r;
+    std::wstring name = UniqueName("flags");
+    ASSERT_EQ(r.Open(name.c_str(), nullptr, 0, flags, nullptr), 0u) << flags;
+    ObVessik sender;
+    sender.SetEncryptByDefault(true);
+    ObSendOptions o;
+    std::string big(4999, 'g');
+    big.push_back('\0');
+    ASSERT_EQ(sender.Send(name.c_str(), "one", ObSizeText, o, 0), 0u);
+    ASSERT_EQ(sender.Send(name.c_str(), big.data(), 5000, o, 0), 0u);
+    ASSERT_EQ(sender.Send(name.c_str(), "three", ObSizeText, o, 0), 0u);
+    ASSERT_TRUE(r.WaitFor(3, 5000)) << flags;
+    Sleep(30);
+    auto got = r.Snapshot();
+    ASSERT_EQ(got.size(), 3u) << flags;
+    std::vector<std::string> payloads;
+    for (const Received& m : got) payloads.push_back(m.payload);
+    std::sort(payloads.begin(), payloads.end());  // work items may finish in any order
+    std::vector<std::string> expected = {std::string("one", 4), std::string("three", 6), big};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(payloads, expected) << flags;
+  }
+}
+
+// A request's payload framing is judged by the receiver (the host server logs it), so such a
+// request still arrives; a reply with the same framing is dropped.
+TEST(BusReceive, RequestFramingIsLeftToTheReceiverRepliesAreChecked) {
+  std::vector<uint8_t> good = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("{}", 3));
+  std::vector<std::vector<uint8_t>> framing;
+  { auto m = good; H(m)->payloadOffset = 60; framing.push_back(m); }  // inside the header
+  { auto m = good; H(m)->payloadSize = 4; framing.push_back(m); }     // runs past the end
+  { auto m = good; H(m)->payloadOffset = 0xFFFF; framing.push_back(m); }
+  { auto m = good; H(m)->payloadSize = 0xFFFFFFFFu; framing.push_back(m); }  // offset + size wraps
+  { auto m = good; H(m)->payloadOffset = 0; H(m)->payloadSize = 2; framing.push_back(m); }
+  for (size_t i = 0; i < framing.size(); ++i) {
+    Recorder r;
+    std::vector<uint8_t> copy = framing[i];
+    r.Receive(copy.data(), static_cast<uint32_t>(copy.size()), nullptr);
+    EXPECT_EQ(r.Count(), 1u) << "request case " << i;
+  }
+}
