@@ -1,0 +1,73 @@
+// The worker's entry: start-up, the main loop with the parent watch, and shutdown.
+#include <string>
+#include <vector>
+
+#include "host/entry.h"
+#include "host/log.h"
+#include "host/ml_server_base.h"
+#include "host/server.h"
+#include "platform/win32.h"
+
+namespace {
+
+double SecondsSince(ULONGLONG startTick) {
+  return static_cast<double>(GetTickCount64() - startTick) / 1000.0;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR commandLine, int showCommand) {
+  const ULONGLONG startTick = GetTickCount64();
+  ModuleInstance = instance;
+
+  std::vector<std::wstring> args;
+  if (!SplitCommandLine(commandLine, args) || args.size() < 2) return 1;
+  const std::wstring& hostEndpointName = args[0];
+
+  // Host server: construct it first and give it the host endpoint name.
+  OstrikServer::GetInstance().HostEndpointName = hostEndpointName;
+
+  const DWORD parentProcessId = ParseParentProcessId(args[1].c_str());
+  const ParentWatch parentWatch(parentProcessId);
+
+  if (args.size() >= 3) StartLog(args[2].c_str());
+  if (args.size() >= 4) LogVerbosity = ParseVerbosity(args[3].c_str());
+
+  if (!ClaimRunningMutex(hostEndpointName)) return 1;
+
+  StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!StopEvent) {
+    LogMessage(L"[e] Failed to initialize stop event.");
+    return 1;
+  }
+
+  // ML servers: the static (PE) server first, then the script server.
+  ConstructMlServers();
+
+  // Evaluation workers: the static manager's threads, then the script manager's.
+
+  // Host server: open its endpoint; on failure log "[e] Failed to initialize in %.02f sec"
+  // with SecondsSince(startTick) and return 1 without the shutdown below.
+  if (!OstrikServer::GetInstance().Start()) {
+    LogMessage(L"[e] Failed to initialize in %.02f sec", SecondsSince(startTick));
+    // Lets the worker threads leave their waits before the statics go.
+    SetEvent(StopEvent);
+    return 1;
+  }
+
+  LogMessage(L"[i] Initialization finished in %.02f sec", SecondsSince(startTick));
+  LogSystemInformation();
+
+  RunMainLoop(parentWatch);
+
+  // Host server: stop its endpoint.
+  OstrikServer::GetInstance().Stop();
+
+  // ML servers: uninitialise every server of the host server's list, in list order.
+  for (ServerGetter& getter : OstrikServer::GetInstance().ServerList) getter().Uninitialize();
+
+  ReleaseRunningMutex();
+  LogMessage(L"[i] Ostrik exiting %s", hostEndpointName.c_str());
+  Logger::GetInstance().CloseAllLogFiles();
+  return 1;
+}

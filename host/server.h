@@ -1,0 +1,55 @@
+// The worker's endpoint that faces the host: checks every request, refuses what did not arrive
+// encrypted, routes commands by class and id, and answers bus-level replies.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "bus/vessik.h"
+#include "host/ml_server_base.h"
+
+class OstrikServer : public ObVessik {
+ public:
+  static OstrikServer& GetInstance();
+  ~OstrikServer() override;
+
+  void OnReceive(ObMessageHeader* header, uint32_t size, PTP_CALLBACK_INSTANCE context) override;
+
+  // Called by the ML servers' constructors on the main thread, before Start.
+  void RegisterServer(ServerGetter getter);
+  // The routers of the classes "ML" and "MLSCRIPTOBFUSCATION"; installed the same way.
+  void SetStaticMlRouter(ClassRouter router) { staticMlRouter = router; }
+  void SetScriptObfuscationRouter(ClassRouter router) { scriptObfuscationRouter = router; }
+
+  // Opens "OstrikServer_" + HostEndpointName, initialises the registered servers and announces
+  // the worker to the host. True when the endpoint was opened.
+  bool Start();
+  bool SendInitializationComplete();
+
+  // Encrypted-only rule, routing and the bus-level reply for a request that passed OnReceive.
+  void MainNotificationCallback(rapidjson::Document& document, ObMessageHeader* header);
+
+  std::vector<ServerGetter> ServerList;
+  std::wstring HostEndpointName;
+
+ private:
+  OstrikServer();
+  ClassRouter staticMlRouter = nullptr;
+  ClassRouter scriptObfuscationRouter = nullptr;
+};
+
+// printf-style formatting into a new narrow string.
+std::string FormatA(const char* format, ...);
+
+// Outside text made safe for one log line: control characters written as escapes (\n, \r, \t,
+// \xNN), and text beyond maxBytes dropped with "..." in its place.
+inline constexpr size_t kLogTextLimit = 4096;
+std::string EscapeForLog(std::string_view text, size_t maxBytes = kLogTextLimit);
+
+// The reply texts of the bus-level reply.
+inline constexpr uint32_t kReplyAccepted = 0;
+inline constexpr uint32_t kReplyUnknownRequest = 4320;
+inline constexpr const char* kReplyNotEncrypted = "{ \"error\":57 }";

@@ -1,0 +1,35 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/server.h"
+
+namespace {
+
+TEST(LogText, EscapesControlCharactersAndCuts) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain {\"a\":1} text", 4096, "plain {\"a\":1} text"},
+      {"a\r\n[i] forged", 4096, "a\\r\\n[i] forged"},
+      {std::string("\x01\x1f\x7f\t", 4) + "x", 4096, "\\x01\\x1f\\x7f\\tx"},
+      {std::string("in\0ner", 6), 4096, "in\\x00ner"},
+      {"\xC3\xA9t\xC3\xA9", 4096, "\xC3\xA9t\xC3\xA9"},  // UTF-8 passes unchanged
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef..."},
+      {"\n\n\n", 2, "\\n\\n..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeForLog(c.in, c.limit), c.out) << c.in;
+  EXPECT_EQ(EscapeForLog(std::string(5000, 'x')), std::string(4096, 'x') + "...");
+}
+
+TEST(LogText, FormatA) {
+  EXPECT_EQ(FormatA("{ \"error\":%u }", 0u), "{ \"error\":0 }");
+  EXPECT_EQ(FormatA("{ \"error\":%u }", 4320u), "{ \"error\":4320 }");
+  EXPECT_EQ(FormatA("%s-%d", "a", -5), "a--5");
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// ostrik-host: a stand-in host for trying out and testing the worker from a shell.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "tools/ostrik-host/host_client.h"
+
+using namespace ostrik_host;
+
+namespace {
+
+const char kUsage[] =
+    "usage: ostrik-host --name NAME [options] [actions]\n"
+    "\n"
+    "Plays the host of an Ostrik worker: owns the host endpoint NAME, starts the worker (or\n"
+    "attaches to the one serving NAME), sends JSON commands to \"OstrikServer_NAME\" and prints\n"
+    "every message that comes back as one JSON line on stdout:\n"
+    "  {\"bus\":\"notification\"|\"reply\",\"encrypted\":B,\"messageId\":N,\"payload\":{...}}\n"
+    "(\"text\" in place of \"payload\" when the text is not JSON).\n"
+    "\n"
+    "options:\n"
+    "  --name NAME          host endpoint name (required)\n"
+    "  --to NAME            send to the worker of host endpoint NAME (default: --name); replies\n"
+    "                       still come to --name\n"
+    "  --worker PATH        start PATH as the worker; without it, attach to a running worker\n"
+    "  --log FILE           worker log file\n"
+    "  --verbosity N        worker verbosity (needs --log)\n"
+    "  --parent-pid N       parent id given to the worker (default: this process; 0 = no watch)\n"
+    "  --init-timeout MS    wait for \"InitializationComplete\" (default 15000)\n"
+    "  --reply-timeout MS   wait for each bus reply (default 2000)\n"
+    "  --quiet              print nothing of what arrives\n"
+    "\n"
+    "actions, run in order:\n"
+    "  --send JSON          send encrypted, asking for a bus reply, and wait for it\n"
+    "  --send-plain JSON    send without encryption, asking for a reply\n"
+    "  --send-noreply JSON  send encrypted without a reply-to name\n"
+    "  --wait MS            keep printing what arrives for MS milliseconds\n"
+    "  --flood N            send N mixed requests (well-formed and malformed) as fast as possible\n"
+    "  --interactive        read commands from stdin, one per line (see below)\n"
+    "  --close              send the encrypted \"Close\" command; with --worker, wait for the\n"
+    "                       worker to end and print {\"exit\":CODE}\n"
+    "\n"
+    "interactive lines: a JSON text is sent like --send; \":plain JSON\", \":noreply JSON\",\n"
+    "\":wait MS\", \":close\" and \":quit\" do what their names say.\n"
+    "\n"
+    "example:\n"
+    "  ostrik-host --worker build/bin/ostrik --name demo --log /tmp/demo.log \\\n"
+    "    --send '{\"request\":\"Command\",\"class\":\"MLD\",\"id\":\"x\"}' --close\n"
+    "exit status: 0 on success, 1 on a failure (reported on stderr), 2 on bad usage.\n";
+
+const char kClose[] = "{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}";
+
+std::mutex printLock;
+
+void PrintLine(const std::string& line) {
+  std::lock_guard<std::mutex> guard(printLock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct Tool {
+  HostClient* client = nullptr;
+  DWORD replyTimeout = 2000;
+  bool failed = false;
+
+  bool Send(const std::string& json, bool encrypted, bool wantReply) {
+    uint64_t id = 0;
+    DWORD rc = client->SendCommand(json, encrypted, wantReply, &id);
+    if (rc != 0) {
+      std::fprintf(stderr, "ostrik-host: send failed with error %u\n", static_cast<unsigned>(rc));
+      failed = true;
+      return false;
+    }
+    if (wantReply && !client->WaitForReply(id, replyTimeout)) {
+      std::fprintf(stderr, "ostrik-host: no bus reply within %u ms\n", static_cast<unsigned>(replyTimeout));
+    }
+    return true;
+  }
+
+  void Wait(DWORD ms) { Sleep(ms); }
+
+  bool CloseWorker() {
+    if (!Send(kClose, true, true)) return false;
+    if (client->HasWorker()) {
+      DWORD code = 0;
+      if (!client->WaitForWorkerExit(30000, &code)) {
+        std::fprintf(stderr, "ostrik-host: the worker did not end\n");
+        failed = true;
+        return false;
+      }
+      PrintLine("{\"exit\":" + std::to_string(code) + "}");
+    }
+    return true;
+  }
+
+  // Alternates well-formed requests and the kinds of damage the worker must shrug off.
+  void Flood(int count) {
+    const std::string host = client->HostNameNarrow();
+    // A worker that falls behind makes senders wait for room; give it time to catch up.
+    client->SetOpenTimeout(10000);
+    for (int i = 0; i < count; ++i) {
+      RawMessage m;
+      m.payload = TextPayload("{\"request\":\"Command\",\"class\":\"MLD\",\"id\":\"flood\"}");
+      switch (i % 8) {
+        case 0: break;
+        case 1: m.payload = TextPayload("{\"request\":\"Command\",\"class\":\"MLD\"} tail"); break;
+        case 2: m.payload = "{\"request\":"; break;  // no terminator
+        case 3: m.payload = TextPayload("[1,2,3]"); break;
+        case 4: m.payloadSize = 60000; break;  // runs past the message
+        case 5:  // nothing but the header
+          m.plainSize = 64;
+          m.payloadOffset = 0;
+          m.payloadSize = 0;
+          break;
+        case 6: m.encrypted = false; break;
+        case 7: m.payload = TextPayload("{\"request\":\"Command\",\"class\":\"Nope\",\"id\":\"x\\n[i] forged\"}"); break;
+      }
+      if (i % 3 == 0 && !m.plainSize) {  // a cut message has no room for the name
+        m.replyTo = host;
+        m.messageId = client->NextMessageId();
+      }
+      DWORD rc = client->SendRaw(m);
+      if (rc != 0) {
+        std::fprintf(stderr, "ostrik-host: flood send %d failed with error %u\n", i, static_cast<unsigned>(rc));
+        failed = true;
+        return;
+      }
+    }
+  }
+
+  void Interactive() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (line.empty()) continue;
+      if (line == ":quit") return;
+      if (line == ":close") {
+        CloseWorker();
+        return;
+      }
+      if (line.rfind(":plain ", 0) == 0) {
+        Send(line.substr(7), false, true);
+      } else if (line.rfind(":noreply ", 0) == 0) {
+        Send(line.substr(9), true, false);
+      } else if (line.rfind(":wait ", 0) == 0) {
+        Wait(static_cast<DWORD>(std::strtoul(line.c_str() + 6, nullptr, 10)));
+      } else if (line[0] == ':') {
+        std::fprintf(stderr, "ostrik-host: unknown directive %s\n", line.c_str());
+      } else {
+        Send(line, true, true);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name;
+  std::string to;
+  WorkerOptions worker;
+  DWORD initTimeout = 15000;
+  DWORD replyTimeout = 2000;
+  bool quiet = false;
+  std::vector<std::pair<std::string, std::string>> actions;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "ostrik-host: %s needs a value\n%s", arg.c_str(), kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else if (arg == "--name") {
+      name = value();
+    } else if (arg == "--to") {
+      to = value();
+    } else if (arg == "--worker") {
+      worker.path = platform::ToWide(value());
+    } else if (arg == "--log") {
+      worker.logPath = platform::ToWide(value());
+    } else if (arg == "--verbosity") {
+      worker.verbosity = std::atoi(value().c_str());
+    } else if (arg == "--parent-pid") {
+      worker.parentPid = static_cast<DWORD>(std::strtol(value().c_str(), nullptr, 10));
+    } else if (arg == "--init-timeout") {
+      initTimeout = static_cast<DWORD>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (arg == "--reply-timeout") {
+      replyTimeout = static_cast<DWORD>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (arg == "--send" || arg == "--send-plain" || arg == "--send-noreply" || arg == "--wait" ||
+               arg == "--flood") {
+      actions.emplace_back(arg, value());
+    } else if (arg == "--interactive" || arg == "--close") {
+      actions.emplace_back(arg, "");
+    } else {
+      std::fprintf(stderr, "ostrik-host: unknown argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (name.empty()) {
+    std::fprintf(stderr, "ostrik-host: --name is required\n%s", kUsage);
+    return 2;
+  }
+
+  HostClient client(platform::ToWide(name), platform::ToWide(to));
+  if (!quiet) client.SetObserver([](const ReceivedMessage& m) { PrintLine(DescribeMessage(m)); });
+  DWORD rc = client.Open();
+  if (rc != 0) {
+    std::fprintf(stderr, "ostrik-host: cannot open the host endpoint %s (error %u)\n", name.c_str(),
+                 static_cast<unsigned>(rc));
+    return 1;
+  }
+  if (!worker.path.empty()) {
+    if (!client.StartWorker(worker)) {
+      std::fprintf(stderr, "ostrik-host: cannot start the worker (error %u)\n",
+                   static_cast<unsigned>(GetLastError()));
+      return 1;
+    }
+    if (!client.WaitForInitialization(initTimeout)) {
+      std::fprintf(stderr, "ostrik-host: no InitializationComplete within %u ms\n", static_cast<unsigned>(initTimeout));
+      DWORD code = 0;
+      if (client.WaitForWorkerExit(0, &code)) PrintLine("{\"exit\":" + std::to_string(code) + "}");
+      return 1;
+    }
+  }
+
+  Tool tool;
+  tool.client = &client;
+  tool.replyTimeout = replyTimeout;
+  for (const auto& [action, value] : actions) {
+    if (action == "--send") {
+      tool.Send(value, true, true);
+    } else if (action == "--send-plain") {
+      tool.Send(value, false, true);
+    } else if (action == "--send-noreply") {
+      tool.Send(value, true, false);
+    } else if (action == "--wait") {
+      tool.Wait(static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10)));
+    } else if (action == "--flood") {
+      tool.Flood(std::atoi(value.c_str()));
+    } else if (action == "--interactive") {
+      tool.Interactive();
+    } else if (action == "--close") {
+      tool.CloseWorker();
+    }
+  }
+  client.SetObserver(nullptr);
+  client.Close();
+  return tool.failed ? 1 : 0;
+}
