@@ -49,7 +49,26 @@ void BM_LoadAndWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndWalk)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
-// The floor: one read of the whole file into a fresh buffer.
+void BM_Load(benchmark::State& state) {
+    const std::string& path = image_file(static_cast<std::uint32_t>(state.range(0)));
+    std::ifstream warm(path, std::ios::binary);
+    const std::int64_t size = pe_image::get_stream_size(warm);
+    for (auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        char* error = nullptr;
+        auto image = pe_image::LoadPeImage(in, &error);
+        if (error) {
+            state.SkipWithError(error);
+            delete[] error;
+            break;
+        }
+        benchmark::DoNotOptimize(image.get());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_Load)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// One plain read of the whole file into a fresh buffer: includes the first-touch page faults.
 void BM_ReadWholeFileBaseline(benchmark::State& state) {
     const std::string& path = image_file(static_cast<std::uint32_t>(state.range(0)));
     std::int64_t size = 0;
@@ -63,6 +82,22 @@ void BM_ReadWholeFileBaseline(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_ReadWholeFileBaseline)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// The same read into memory touched before: the copy alone, without page faults.
+void BM_ReadWholeFileReusedBaseline(benchmark::State& state) {
+    const std::string& path = image_file(static_cast<std::uint32_t>(state.range(0)));
+    std::ifstream warm(path, std::ios::binary);
+    const std::int64_t size = pe_image::get_stream_size(warm);
+    std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(size)]());
+    for (auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        in.read(buffer.get(), size);
+        if (in.gcount() != size) state.SkipWithError("short read");
+        benchmark::DoNotOptimize(buffer.get());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_ReadWholeFileReusedBaseline)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_ExportHeavyDll(benchmark::State& state) {
     static const std::string path = make_export_heavy_dll(pe_kind::pe32_plus, 30000).write_temp("ostrik_bench_exports.dll");

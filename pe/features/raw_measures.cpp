@@ -16,6 +16,10 @@
 #include <emmintrin.h>
 #define OSTRIK_RAW_SCAN_SSE2 1
 #endif
+#if defined(OSTRIK_RAW_SCAN_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define OSTRIK_RAW_SCAN_AVX2 1
+#endif
 
 const SearchPattern SearchPatterns[kSearchPatternCount] = {
     {"c:\\", 3, true, "CPATH"},
@@ -172,7 +176,8 @@ double WindowEntropy(const uint32_t window[16]) {
 // Printable runs are found with bit masks: F marks bytes with five printable bytes ending
 // there (the run has reached five), so the histogram sorts each byte into its plain half
 // or its "inside a string" half in one pass; the four bytes before each run of F are the
-// run's first characters. Pattern matching jumps between bytes that can start a match.
+// run's first characters. Pattern matching jumps between byte pairs that can advance a
+// match. Where the CPU has AVX2, the mask and nibble passes use it (same results).
 
 constexpr size_t kBlock = 1024;
 constexpr size_t kChunk = kRawScanChunk;
@@ -258,7 +263,9 @@ void BuildMasks(const uint8_t* p, size_t n, BlockMasks& bm) {
         bm.pair[w] = c;
         bm.uniform[w] = same == 0xFFFF;
     }
-    bm.fBytes = uint64_t(_mm_cvtsi128_si64(fCount)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fCount, fCount)));
+    alignas(16) uint64_t fLanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(fLanes), fCount);
+    bm.fBytes = fLanes[0] + fLanes[1];
 #else
     bm.fBytes = 0;
     for (size_t w = 0; w < words; ++w) {
@@ -283,6 +290,80 @@ void BuildMasks(const uint8_t* p, size_t n, BlockMasks& bm) {
 #endif
 }
 
+#ifdef OSTRIK_RAW_SCAN_AVX2
+// BuildMasks 32 bytes at a time; the same masks bit for bit.
+__attribute__((target("avx2"))) inline __m256i Load32(const uint8_t* a) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+}
+
+__attribute__((target("avx2"))) void BuildMasksAvx2(const uint8_t* p, size_t n, BlockMasks& bm) {
+    const size_t words = (n + 63) / 64;
+    const __m256i limit = _mm256_set1_epi8(0x1F);
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i bit5 = _mm256_set1_epi8(0x20);
+    const __m256i lc = _mm256_set1_epi8('c');
+    const __m256i lh = _mm256_set1_epi8('h');
+    const __m256i lt = _mm256_set1_epi8('t');
+    const __m256i colon = _mm256_set1_epi8(':');
+    const __m256i uh = _mm256_set1_epi8('H');
+    const __m256i uk = _mm256_set1_epi8('K');
+    const __m256i um = _mm256_set1_epi8('M');
+    const __m256i uz = _mm256_set1_epi8('Z');
+    __m256i fCount = _mm256_setzero_si256();
+    for (size_t w = 0; w < words; ++w) {
+        const uint8_t* q = p + 64 * w;
+        const __m256i first = _mm256_set1_epi8(char(q[0]));
+        uint64_t m = 0, f = 0, c = 0;
+        uint32_t same = 0xFFFFFFFFu;
+        for (int g = 0; g < 2; ++g) {
+            const uint8_t* r = q + 32 * g;
+            const __m256i v = Load32(r);
+            const __m256i v1 = Load32(r + 1);
+            const __m256i p0 = _mm256_cmpgt_epi8(v, limit);
+            __m256i run = p0;
+            run = _mm256_and_si256(run, _mm256_cmpgt_epi8(Load32(r - 1), limit));
+            run = _mm256_and_si256(run, _mm256_cmpgt_epi8(Load32(r - 2), limit));
+            run = _mm256_and_si256(run, _mm256_cmpgt_epi8(Load32(r - 3), limit));
+            run = _mm256_and_si256(run, _mm256_cmpgt_epi8(Load32(r - 4), limit));
+            const __m256i low = _mm256_or_si256(v, bit5);
+            const __m256i low1 = _mm256_or_si256(v1, bit5);
+            const __m256i cand = _mm256_or_si256(
+                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(low, lc), _mm256_cmpeq_epi8(v1, colon)),
+                                _mm256_and_si256(_mm256_cmpeq_epi8(low, lh), _mm256_cmpeq_epi8(low1, lt))),
+                _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, uh), _mm256_cmpeq_epi8(v1, uk)),
+                                _mm256_and_si256(_mm256_cmpeq_epi8(v, um), _mm256_cmpeq_epi8(v1, uz))));
+            m |= uint64_t(uint32_t(_mm256_movemask_epi8(p0))) << (32 * g);
+            f |= uint64_t(uint32_t(_mm256_movemask_epi8(run))) << (32 * g);
+            c |= uint64_t(uint32_t(_mm256_movemask_epi8(cand))) << (32 * g);
+            same &= uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, first)));
+            const __m256i hi = _mm256_and_si256(run, one);
+            fCount = _mm256_add_epi64(fCount, _mm256_sad_epu8(hi, _mm256_setzero_si256()));
+            // unpack works per 128-bit half: reorder so the indexes come out in byte order
+            const __m256i vp = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
+            const __m256i hp = _mm256_permute4x64_epi64(hi, _MM_SHUFFLE(3, 1, 2, 0));
+            __m256i* out = reinterpret_cast<__m256i*>(bm.index + 64 * w + 32 * g);
+            _mm256_storeu_si256(out, _mm256_unpacklo_epi8(vp, hp));
+            _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi8(vp, hp));
+        }
+        bm.printable[w] = m;
+        bm.inRun[w] = f;
+        bm.pair[w] = c;
+        bm.uniform[w] = same == 0xFFFFFFFFu;
+    }
+    alignas(32) uint64_t fLanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(fLanes), fCount);
+    bm.fBytes = fLanes[0] + fLanes[1] + fLanes[2] + fLanes[3];
+}
+
+bool HasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();  // a scan may run from a static constructor
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
 void CountHistogram(ScanState& st, const BlockMasks& bm, size_t n) {
     const size_t words = (n + 63) / 64;
     for (size_t w = 0; w < words; ++w) {
@@ -302,6 +383,29 @@ void CountHistogram(ScanState& st, const BlockMasks& bm, size_t n) {
         for (; k < count; ++k) st.hist[k & 3][ix[k]]++;
     }
 }
+
+#ifdef OSTRIK_RAW_SCAN_AVX2
+// BlockNibbles eight counts at a time.
+__attribute__((target("avx2"))) void BlockNibblesAvx2(ScanState& st, uint32_t out[16]) {
+    for (int j = 0; j < 16; ++j) {
+        __m256i acc = _mm256_setzero_si256();
+        for (int l = 0; l < 4; ++l) {
+            const __m256i* lo = reinterpret_cast<const __m256i*>(st.hist[l] + 16 * j);
+            acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_load_si256(lo), _mm256_load_si256(lo + 1)));
+            if (j >= 2 && j <= 7) {
+                const __m256i* hi = reinterpret_cast<const __m256i*>(st.hist[l] + 256 + 16 * j);
+                acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_load_si256(hi), _mm256_load_si256(hi + 1)));
+            }
+        }
+        __m128i a = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+        a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = _mm_add_epi32(a, _mm_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
+        const uint32_t sum = uint32_t(_mm_cvtsi128_si32(a));
+        out[j] = sum - st.nibbleTotals[j];
+        st.nibbleTotals[j] = sum;
+    }
+}
+#endif
 
 // High-nibble counts of the block just counted, from the growth of the histogram.
 void BlockNibbles(ScanState& st, uint32_t out[16]) {
@@ -418,14 +522,24 @@ void AddWindow(FeatureRecord& record, const uint32_t a[16], const uint32_t* b) {
 }
 
 void ScanBlock(FeatureRecord& record, ScanState& st, BlockMasks& bm, const uint8_t* p, size_t n) {
-    BuildMasks(p, n, bm);
+#ifdef OSTRIK_RAW_SCAN_AVX2
+    if (HasAvx2())
+        BuildMasksAvx2(p, n, bm);
+    else
+#endif
+        BuildMasks(p, n, bm);
     CountHistogram(st, bm, n);
     CountStrings(st, p, bm, n);
     st.fBytes += bm.fBytes;
     MatchPatterns(st, p, bm, n);
 
     uint32_t nib[16];
-    BlockNibbles(st, nib);
+#ifdef OSTRIK_RAW_SCAN_AVX2
+    if (HasAvx2())
+        BlockNibblesAvx2(st, nib);
+    else
+#endif
+        BlockNibbles(st, nib);
     const uint64_t j = st.blocks++;
     if (j >= 2) AddWindow(record, st.nibbleBlock[0], st.nibbleBlock[1]);
     if (j < 2) std::memcpy(st.firstBlocks[j], nib, sizeof nib);

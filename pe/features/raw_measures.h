@@ -2,6 +2,7 @@
 // order of summation and bin rule here is part of the static model's input definition.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>

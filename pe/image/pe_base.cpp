@@ -1,5 +1,7 @@
 #include "pe/image/pe_base.h"
 
+#include "pe/image/file_buffer.h"
+
 #include <algorithm>
 #include <map>
 #include <new>
@@ -32,7 +34,7 @@ public:
             s.read(&c, 0);
             return byte_string(nullptr, nullptr, 0, n);
         }
-        if (!data_ && capacity_ != 0) data_.reset(new unsigned char[capacity_]);
+        if (!data_ && capacity_ != 0) data_ = file_buffer(capacity_);
         const std::uint64_t end = a + n;
         const std::uint64_t in_buffer_end = std::min(end, std::max(a, capacity_));
         std::uint64_t at = a;
@@ -49,7 +51,7 @@ public:
             }
             const std::uint64_t gap_end = next == covered_.end() ? in_buffer_end : std::min(next->first, in_buffer_end);
             s.seekg(absolute(at));
-            s.read(reinterpret_cast<char*>(data_.get() + at), static_cast<std::streamsize>(gap_end - at));
+            s.read(reinterpret_cast<char*>(data_.data() + at), static_cast<std::streamsize>(gap_end - at));
             const auto got = static_cast<std::uint64_t>(s.gcount());
             mark(at, at + got);
             if (got < gap_end - at) return view(self, a, at + got - a, n);
@@ -75,8 +77,8 @@ public:
 
 private:
     byte_string view(std::shared_ptr<file_bytes>& self, std::uint64_t a, std::uint64_t stored, std::uint64_t n) {
-        std::shared_ptr<const void> owner(self, data_.get());
-        return byte_string(std::move(owner), data_.get() + a, stored, n);
+        std::shared_ptr<const void> owner(self, data_.data());
+        return byte_string(std::move(owner), data_.data() + a, stored, n);
     }
 
     void mark(std::uint64_t b, std::uint64_t e) {
@@ -98,7 +100,7 @@ private:
     }
 
     std::uint64_t capacity_;
-    std::unique_ptr<unsigned char[]> data_;
+    file_buffer data_;
     std::map<std::uint64_t, std::uint64_t> covered_;
 };
 

@@ -261,3 +261,14 @@ int _snprintf_s(char *buffer, size_t sizeOfBuffer, size_t count, const char *for
 #define GetComputerName GetComputerNameW
 #define lstrlen lstrlenW
 #endif
+
+// Virtual memory: fresh zeroed pages. Large regions are aligned for transparent huge pages.
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_DECOMMIT 0x00004000
+#define MEM_RELEASE 0x00008000
+#define PAGE_NOACCESS 0x01
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);

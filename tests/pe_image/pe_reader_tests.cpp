@@ -499,6 +499,44 @@ TEST(PeReader, UnreadableSectionDataLeavesTheStreamFailed) {
     EXPECT_EQ(r.position_after, static_cast<std::streamoff>(limit));
 }
 
+TEST(PeReader, FilesOfTensOfMebibytesAreReadWhole) {
+    // Large files take their buffer from a different allocator: check every byte, the last one
+    // included, with a file whose size is not a multiple of the page size.
+    const pe_file f = make_large_image(pe_kind::pe32_plus, 4, 0x840000);
+    ASSERT_GE(f.bytes.size(), std::size_t{32} << 20);
+    ASSERT_NE(f.bytes.size() % 4096, 0u);
+    auto stream = f.stream();
+    const auto r = load(stream);
+    ASSERT_FALSE(r.failed) << r.error;
+    const auto& secs = r.image->get_sections();
+    ASSERT_EQ(secs.size(), f.sections.size());
+    for (std::size_t i = 0; i < secs.size(); ++i) {
+        SCOPED_TRACE(secs[i].get_name());
+        EXPECT_FALSE(secs[i].is_broken());
+        EXPECT_TRUE(secs[i].raw_data.stored_view() ==
+                    std::string_view(f.bytes).substr(f.sections[i].pointer_to_raw_data, f.sections[i].size_of_raw_data));
+    }
+    const auto& last = f.sections.back();
+    EXPECT_EQ(std::uint64_t{last.pointer_to_raw_data} + last.size_of_raw_data, f.bytes.size());
+    EXPECT_EQ(r.image->get_headers_data().str(), f.bytes.substr(0, f.sections[0].pointer_to_raw_data));
+    EXPECT_EQ(r.position_after, 0);
+
+    // A read that stops inside a large section keeps what it got, zeros after.
+    const std::size_t limit = f.sections[2].pointer_to_raw_data + 0x123457;
+    failing_buffer buffer(f.bytes, limit);
+    std::istream failing(&buffer);
+    const auto cut = load(failing);
+    ASSERT_EQ(cut.image->get_sections().size(), f.sections.size());
+    const section& partial = cut.image->get_sections()[2];
+    EXPECT_TRUE(partial.is_broken());
+    EXPECT_EQ(partial.raw_data.size(), f.sections[2].size_of_raw_data);
+    EXPECT_EQ(partial.raw_data.stored_size(), 0x123457u);
+    EXPECT_TRUE(partial.raw_data.stored_view() == std::string_view(f.bytes).substr(f.sections[2].pointer_to_raw_data, 0x123457));
+    EXPECT_EQ(partial.raw_data[0x123457], 0);
+    EXPECT_FALSE(cut.image->get_sections()[1].is_broken());
+    EXPECT_EQ(cut.position_after, static_cast<std::streamoff>(limit));
+}
+
 TEST(PeReader, SavedFuzzInputsLoadAndWalk) {
     // Inputs that once crashed or hung a fuzz target; each must load (or be refused) and walk.
     std::size_t files = 0;
