@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/log.h"
 #include "ostrik_settings.h"
 #include "platform/win32.h"
 
@@ -336,4 +337,32 @@ unsigned char* ReadModelFile(const wchar_t* path, bool encrypted, int64_t* size)
     return nullptr;
   }
   return plain;
+}
+
+unsigned char* ReadDefinitionModel(const std::wstring& path, bool encrypted, int32_t* modelSize) {
+  int64_t size = 0;
+  unsigned char* bytes = ReadModelFile(path.c_str(), encrypted, &size);
+  if (!bytes) {
+    LogMessage(L"[e] Unable to find a model in %s", path.c_str());
+    return nullptr;
+  }
+  // An encrypted model ends in the zero bytes that fill its last block.
+  int64_t trimmed = size;
+  while (trimmed > 0 && bytes[trimmed - 1] == 0) --trimmed;
+  *modelSize = static_cast<int32_t>(trimmed > 0 ? trimmed : size);
+  return bytes;
+}
+
+unsigned char* ReadDefinitionText(const std::wstring& path, bool encrypted, int64_t* textSize) {
+  unsigned char* text = ReadModelFile(path.c_str(), encrypted, textSize);
+  if (!text) {
+    LogMessage(L"[e] Scaler not read/found %s", path.c_str());
+    return nullptr;
+  }
+  if (*textSize >= (int64_t(1) << 31)) {
+    LogMessage(L"[e] Scaler size too big %s", path.c_str());
+    std::free(text);
+    return nullptr;
+  }
+  return text;
 }

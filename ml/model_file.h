@@ -1,6 +1,8 @@
 // Definition files: plain, or a 32-byte IV followed by Rijndael-256/256 CBC ciphertext under
 // the model-file key. The key is a build setting and exists as bytes only for one decryption.
 #pragma once
+
+#include <string>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,3 +74,8 @@ int64_t EncryptedModelSize(int64_t inputLength);
 // calloc block holding the content and one more zero byte (release with free), and the
 // content length in size; null on any failure, nothing left allocated.
 unsigned char* ReadModelFile(const wchar_t* path, bool encrypted, int64_t* size);
+
+// What both model holders read: the model file with the zero fill of its last block trimmed,
+// and the text file beside it. Each failure is logged with the holders' own line; null then.
+unsigned char* ReadDefinitionModel(const std::wstring& path, bool encrypted, int32_t* modelSize);
+unsigned char* ReadDefinitionText(const std::wstring& path, bool encrypted, int64_t* textSize);

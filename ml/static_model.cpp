@@ -107,16 +107,8 @@ bool MLStaticModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
   const std::wstring modelPath = base + L".onnx";
   const std::wstring scalerPath = base + L".cfg";
 
-  int64_t size = 0;
-  modelBytes = ReadModelFile(modelPath.c_str(), loadEncrypted, &size);
-  if (!modelBytes) {
-    LogMessage(L"[e] Unable to find a model in %s", modelPath.c_str());
-    return false;
-  }
-  // An encrypted model ends in the zero bytes that fill its last block.
-  int64_t trimmed = size;
-  while (trimmed > 0 && modelBytes[trimmed - 1] == 0) --trimmed;
-  modelSize = static_cast<int32_t>(trimmed > 0 ? trimmed : size);
+  modelBytes = ReadDefinitionModel(modelPath, loadEncrypted, &modelSize);
+  if (!modelBytes) return false;
 
   if (!CreateSession()) {
     LogMessage(L"[e] Unable to load model in %s", modelPath.c_str());
@@ -124,16 +116,8 @@ bool MLStaticModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
   }
 
   int64_t textSize = 0;
-  unsigned char* text = ReadModelFile(scalerPath.c_str(), loadEncrypted, &textSize);
-  if (!text) {
-    LogMessage(L"[e] Scaler not read/found %s", scalerPath.c_str());
-    return false;
-  }
-  if (textSize >= (int64_t(1) << 31)) {
-    LogMessage(L"[e] Scaler size too big %s", scalerPath.c_str());
-    std::free(text);
-    return false;
-  }
+  unsigned char* text = ReadDefinitionText(scalerPath, loadEncrypted, &textSize);
+  if (!text) return false;
   scaler.Parse(reinterpret_cast<const char*>(text));
   std::free(text);
 
