@@ -2,6 +2,7 @@
 // to a TP_IO (CreateThreadpoolIo) hands every completion of an overlapped operation to its sink;
 // the pool turns it into a callback. Kept apart from both sides so neither knows the other.
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include "platform/win32.h"
@@ -29,6 +30,20 @@ class OverlappedCapable {
   // Ends matching pending operations with ERROR_OPERATION_ABORTED (null: all); the count ended.
   virtual size_t CancelPending(const OVERLAPPED* overlapped) = 0;
 };
+
+// A handle whose descriptor the pool's threads wait on themselves, as they wait on a completion
+// port on Windows: the thread that sees the descriptor become readable runs OnReady, and the
+// first completion posted from there runs on that same thread, with no hand-off.
+class ReadyTarget {
+ public:
+  virtual ~ReadyTarget() = default;
+  virtual void OnReady() = 0;
+};
+
+// Edge-triggered: OnReady runs once per arrival, so it must drain what it can use. Returns a
+// token for UnwatchReadable, 0 on failure.
+uint64_t WatchReadable(int fd, std::weak_ptr<ReadyTarget> target);
+void UnwatchReadable(int fd, uint64_t token);
 
 // OVERLAPPED.Internal holds an NTSTATUS, as on Windows.
 NTSTATUS OverlappedStatusFromWin32(DWORD error);

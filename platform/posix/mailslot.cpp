@@ -19,7 +19,10 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,7 +115,12 @@ DWORD MailslotFileName(const std::wstring &path, std::string *out) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(utf8.data(), utf8.size(), digest, &len, EVP_sha256(), nullptr) != 1) return ERROR_GEN_FAILURE;
+  // Fetched once: the implicit fetch behind EVP_sha256() costs a provider lookup per name.
+  static const EVP_MD *const sha256 = [] {
+    const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+  }();
+  if (EVP_Digest(utf8.data(), utf8.size(), digest, &len, sha256, nullptr) != 1) return ERROR_GEN_FAILURE;
   static const char kHex[] = "0123456789abcdef";
   out->clear();
   for (int i = 0; i < 20; ++i) {
@@ -348,48 +356,23 @@ DWORD TakeNext(int fd, NextMessage &next, void *buffer, DWORD capacity, DWORD *g
 
 // ---- The reading side.
 
-class MailslotServer;
-
-// Watches the sockets of mailslots that have reads pending and completes those reads.
-class Reactor {
- public:
-  static Reactor &Get() {
-    static Reactor *r = new Reactor;  // lives to process exit, like the pool
-    return *r;
-  }
-  uint64_t NewId() { return nextId_.fetch_add(1) + 1; }
-  bool Watch(int fd, uint64_t id, std::weak_ptr<MailslotServer> server);
-  void Unwatch(int fd, uint64_t id);
-
- private:
-  Reactor() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {}
-  void Loop();
-
-  int epfd_;
-  std::atomic<uint64_t> nextId_{0};
-  std::mutex m_;
-  std::unordered_map<uint64_t, std::weak_ptr<MailslotServer>> servers_;
-  bool started_ = false;
-};
-
 struct PendingRead {
   OVERLAPPED *overlapped;
   void *buffer;
   DWORD capacity;
 };
 
-class MailslotServer final : public Object, public OverlappedCapable {
+class MailslotServer final : public Object, public OverlappedCapable, public ReadyTarget {
  public:
   MailslotServer(int fd, int lockFd, std::string lockPath, DWORD maxSize, DWORD timeout)
-      : fd_(fd), lockFd_(lockFd), lockPath_(std::move(lockPath)), maxSize_(maxSize), readTimeout_(timeout),
-        id_(Reactor::Get().NewId()) {}
+      : fd_(fd), lockFd_(lockFd), lockPath_(std::move(lockPath)), maxSize_(maxSize), readTimeout_(timeout) {}
 
   ~MailslotServer() override {
     {
       std::lock_guard lk(ioLock_);
       FinishAllLocked(ERROR_OPERATION_ABORTED);
-      if (watched_) Reactor::Get().Unwatch(fd_, id_);
     }
+    UnwatchReadable(fd_, watchToken_);
     close(fd_);
     {
       std::lock_guard lk(pathLock_);
@@ -441,10 +424,6 @@ class MailslotServer final : public Object, public OverlappedCapable {
         ++it;
       }
     }
-    if (pending_.empty() && watched_) {
-      Reactor::Get().Unwatch(fd_, id_);
-      watched_ = false;
-    }
     return n;
   }
 
@@ -461,8 +440,8 @@ class MailslotServer final : public Object, public OverlappedCapable {
 
   void SetReadTimeout(DWORD timeout) { readTimeout_ = timeout; }
 
-  // Called by the reactor when the socket is readable.
-  void OnReadable() {
+  // A pool thread saw datagrams arrive.
+  void OnReady() override {
     std::lock_guard lk(ioLock_);
     while (!pending_.empty()) {
       NextMessage next;
@@ -473,10 +452,6 @@ class MailslotServer final : public Object, public OverlappedCapable {
       DWORD got = 0;
       if (!err) err = TakeNext(fd_, next, r.buffer, r.capacity, &got);
       FinishLocked(r.overlapped, err, got);
-    }
-    if (pending_.empty() && watched_) {
-      Reactor::Get().Unwatch(fd_, id_);
-      watched_ = false;
     }
   }
 
@@ -538,15 +513,15 @@ class MailslotServer final : public Object, public OverlappedCapable {
         return TRUE;
       }
     }
+    // Watched from the first pending read to the end: arrivals with no read pending cost a
+    // wasted wake-up, but a read costs no registration. An arrival between the peek above and
+    // this point is not lost: its OnReady waits for the lock and finds this read.
+    if (!watchToken_) {
+      watchToken_ = WatchReadable(fd_, std::static_pointer_cast<MailslotServer>(shared_from_this()));
+      if (!watchToken_) return Fail(ERROR_NO_SYSTEM_RESOURCES);
+    }
     MarkOverlappedPending(ov);
     pending_.push_back({ov, buffer, size});
-    if (!watched_) {
-      if (!Reactor::Get().Watch(fd_, id_, std::static_pointer_cast<MailslotServer>(shared_from_this()))) {
-        pending_.pop_back();
-        return Fail(ERROR_NO_SYSTEM_RESOURCES);
-      }
-      watched_ = true;
-    }
     return Fail(ERROR_IO_PENDING);
   }
 
@@ -575,7 +550,6 @@ class MailslotServer final : public Object, public OverlappedCapable {
   const std::string lockPath_;
   const DWORD maxSize_;
   std::atomic<DWORD> readTimeout_;
-  const uint64_t id_;
 
   std::mutex pathLock_;
   std::string path_;
@@ -584,56 +558,84 @@ class MailslotServer final : public Object, public OverlappedCapable {
   std::deque<PendingRead> pending_;
   std::shared_ptr<IoCompletionSink> sink_;
   UCHAR modes_ = 0;
-  bool watched_ = false;
+  uint64_t watchToken_ = 0;  // set once, under ioLock_
 };
-
-bool Reactor::Watch(int fd, uint64_t id, std::weak_ptr<MailslotServer> server) {
-  std::lock_guard lk(m_);
-  if (epfd_ < 0) return false;
-  if (!started_) {
-    try {
-      std::thread([this] { Loop(); }).detach();
-    } catch (...) {
-      return false;
-    }
-    started_ = true;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = id;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  servers_[id] = std::move(server);
-  return true;
-}
-
-void Reactor::Unwatch(int fd, uint64_t id) {
-  std::lock_guard lk(m_);
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  servers_.erase(id);
-}
-
-void Reactor::Loop() {
-  epoll_event events[64];
-  for (;;) {
-    int n = epoll_wait(epfd_, events, 64, -1);
-    for (int i = 0; i < n; ++i) {
-      std::shared_ptr<MailslotServer> server;
-      {
-        std::lock_guard lk(m_);
-        auto it = servers_.find(events[i].data.u64);
-        if (it != servers_.end()) server = it->second.lock();
-      }
-      if (server) server->OnReadable();
-    }
-  }
-}
 
 // ---- The writing side.
 
+// Sockets of closed client handles, kept for later opens: a datagram socket can be connected
+// again, so an open costs one connect (which still finds a missing or dead mailslot) and a close
+// costs nothing. A socket is charged for what it sent until the reader takes it; one that may
+// owe much is checked, so that a reader that hangs never slows writes meant for another.
+class SpareSockets {
+ public:
+  static SpareSockets &Get() {
+    static SpareSockets *s = new SpareSockets;  // used by handles closed during exit
+    return *s;
+  }
+
+  // A socket and an estimate of what it may owe.
+  int Take(size_t *owed) {
+    {
+      std::lock_guard lk(m_);
+      if (!spare_.empty()) {
+        *owed = spare_.back().owed;
+        int fd = spare_.back().fd;
+        spare_.pop_back();
+        return fd;
+      }
+    }
+    *owed = 0;
+    return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+
+  void Give(int fd, size_t owed) {
+    if (owed > kCheckAbove) {
+      int queued = 0;
+      if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued > static_cast<int>(kKeepBelow)) {
+        close(fd);
+        return;
+      }
+      owed = static_cast<size_t>(queued);
+    }
+    std::unique_lock lk(m_);
+    if (spare_.size() >= kMaxSpare) {
+      lk.unlock();
+      close(fd);
+      return;
+    }
+    spare_.push_back({fd, owed});
+  }
+
+ private:
+  static constexpr size_t kMaxSpare = 8;
+  static constexpr size_t kCheckAbove = 32 * 1024;
+  static constexpr size_t kKeepBelow = 64 * 1024;  // the send buffer keeps room for a whole datagram
+
+  struct Spare {
+    int fd;
+    size_t owed;
+  };
+
+  SpareSockets() {
+    // A forked child shares the sockets with its parent: it must not connect them elsewhere.
+    pthread_atfork([] { Get().m_.lock(); }, [] { Get().m_.unlock(); },
+                   [] {
+                     SpareSockets &s = Get();
+                     for (const Spare &sp : s.spare_) close(sp.fd);
+                     s.spare_.clear();
+                     s.m_.unlock();
+                   });
+  }
+
+  std::mutex m_;
+  std::vector<Spare> spare_;
+};
+
 class MailslotClient final : public Object {
  public:
-  MailslotClient(int fd, DWORD access) : fd_(fd), access_(access) {}
-  ~MailslotClient() override { close(fd_); }
+  MailslotClient(int fd, DWORD access, size_t owed) : fd_(fd), access_(access), owed_(owed) {}
+  ~MailslotClient() override { SpareSockets::Get().Give(fd_, owed_.load()); }
 
   BOOL Read(void *, DWORD, DWORD *read, OVERLAPPED *) override {
     if (read) *read = 0;
@@ -651,6 +653,8 @@ class MailslotClient final : public Object {
     }
     if (written) *written = size;
     if (overlapped) CompleteOverlapped(overlapped, 0, size);
+    // Payload plus what the kernel adds per datagram.
+    owed_ += (size <= kInlineMax ? size : sizeof(MemfdDescriptor)) + 1024;
     return TRUE;
   }
 
@@ -706,6 +710,7 @@ class MailslotClient final : public Object {
 
   const int fd_;
   const DWORD access_;
+  std::atomic<size_t> owed_;
 };
 
 std::shared_ptr<MailslotServer> ServerOf(HANDLE h) { return LookupHandleAs<MailslotServer>(h); }
@@ -729,20 +734,23 @@ HANDLE OpenMailslotClient(const std::wstring &name, DWORD access, DWORD share, D
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
-  Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
+  size_t owed = 0;
+  int raw = SpareSockets::Get().Take(&owed);
+  if (raw < 0) {
     FailErrno();
     return INVALID_HANDLE_VALUE;
   }
+  Fd fd(raw);
   if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0) {
     int err = errno;
     // No socket file, or one left behind with nobody reading: no such mailslot.
     SetLastError(err == ENOENT || err == ECONNREFUSED || err == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(err));
+    SpareSockets::Get().Give(fd.release(), owed);  // a failed connect leaves the socket as it was
     return INVALID_HANDLE_VALUE;
   }
   std::shared_ptr<MailslotClient> client;
   try {
-    client = std::make_shared<MailslotClient>(fd.get(), access);
+    client = std::make_shared<MailslotClient>(fd.get(), access, owed);
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;

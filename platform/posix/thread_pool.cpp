@@ -1,8 +1,12 @@
 // The default process thread pool. Threads are added whenever work is queued and no thread is
 // idle (a callback may block for seconds; the rest of the pool must go on), and leave after a
-// while without work. Timers are kept by one timer thread that queues their callbacks.
+// while without work. Watched descriptors are waited on by pool threads themselves, so an I/O
+// completion runs on the thread that saw it, as with a completion port. Timers are kept by one timer thread that queues their callbacks.
 #include "platform/api/thread_pool.h"
 
+#include <sys/epoll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/posix/internal/object.h"
 #include "platform/posix/io_completion.h"
@@ -25,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxThreads = 512;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+constexpr long kIdleTimeoutMs = 10000;
 
 // Bookkeeping that WaitFor*Callbacks needs: callbacks queued and running for one object.
 struct CallbackCounts {
@@ -72,54 +79,170 @@ class Pool {
     task.Count();
     std::unique_lock lk(m_);
     queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
+    // Every queued task gets a thread of its own: pollers never count, they may be busy later.
+    if (!idle_.empty()) {
+      WakeOneLocked();
       return true;
     }
-    if (threads_ < kMaxThreads) {
-      try {
-        std::thread([this] { WorkerLoop(); }).detach();
-        ++threads_;
-      } catch (...) {
-        // Fall back to the threads there are; the task waits for one of them.
-      }
+    if (SpawnLocked() || threads_ > 0) return true;
+    // Nothing could ever run it.
+    Task t = std::move(queue_.back());
+    queue_.pop_back();
+    lk.unlock();
+    if (t.counts) {
+      std::lock_guard clk(t.counts->m);
+      if (t.epoch == t.counts->epoch && t.counts->queued) --t.counts->queued;
+      t.counts->cv.notify_all();
     }
-    cv_.notify_one();
-    if (threads_ == 0) {
-      // Nothing could ever run it.
-      Task t = std::move(queue_.back());
-      queue_.pop_back();
-      lk.unlock();
-      if (t.counts) {
-        std::lock_guard clk(t.counts->m);
-        if (t.epoch == t.counts->epoch && t.counts->queued) --t.counts->queued;
-        t.counts->cv.notify_all();
-      }
-      return false;
+    return false;
+  }
+
+  // A completion: while a pool thread handles a readiness it is kept for that thread.
+  void SubmitIo(Task task) {
+    task.Count();
+    if (collecting_) {
+      collecting_->push_back(std::move(task));
+      return;
     }
-    return true;
+    Submit(std::move(task));
+  }
+
+  uint64_t Watch(int fd, std::weak_ptr<platform::posix::ReadyTarget> target) {
+    if (epfd_ < 0) return 0;
+    uint64_t token;
+    {
+      std::lock_guard lk(watchM_);
+      token = ++nextToken_;
+      targets_[token] = std::move(target);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = token;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lk(watchM_);
+      targets_.erase(token);
+      return 0;
+    }
+    std::lock_guard lk(m_);
+    ++watches_;
+    if (pollers_ == 0) {
+      if (!idle_.empty())
+        WakeOneLocked();
+      else
+        SpawnLocked();
+    }
+    return token;
+  }
+
+  void Unwatch(int fd, uint64_t token) {
+    if (!token) return;
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    {
+      std::lock_guard lk(watchM_);
+      targets_.erase(token);
+    }
+    std::lock_guard lk(m_);
+    --watches_;
   }
 
  private:
+  // Enough threads wait on the descriptors that one readiness needs no hand-off; the rest wait
+  // for work, each on its own condition so that a submit wakes exactly one.
+  static constexpr size_t kPollers = 2;
+
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  Pool() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+  void WakeOneLocked() {
+    Waiter *w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();  // under the lock: the waiter may leave as soon as it sees woken
+  }
+
+  bool SpawnLocked() {
+    if (threads_ >= kMaxThreads) return false;
+    try {
+      std::thread([this] { WorkerLoop(); }).detach();
+    } catch (...) {
+      return false;
+    }
+    ++threads_;
+    return true;
+  }
+
   void WorkerLoop() {
+    Waiter self;
     std::unique_lock lk(m_);
     for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        bool timedOut = cv_.wait_for(lk, kIdleTimeout) == std::cv_status::timeout;
-        --idle_;
-        if (queue_.empty() && timedOut) {
+      if (!queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        Run(task);
+        task = Task{};
+        lk.lock();
+        continue;
+      }
+      if (watches_ > 0 && pollers_ < kPollers) {
+        ++pollers_;
+        lk.unlock();
+        epoll_event ev{};
+        int n = epoll_wait(epfd_, &ev, 1, static_cast<int>(kIdleTimeoutMs));
+        lk.lock();
+        --pollers_;
+        if (n <= 0) {
+          // The last poller stays while anything is watched.
+          if (n == 0 && queue_.empty() && (pollers_ > 0 || watches_ == 0)) {
+            --threads_;
+            return;
+          }
+          continue;
+        }
+        // This thread may now be held by a handler for long: the descriptors must stay watched.
+        if (pollers_ == 0) {
+          if (!idle_.empty())
+            WakeOneLocked();
+          else
+            SpawnLocked();
+        }
+        lk.unlock();
+        Dispatch(ev.data.u64);
+        lk.lock();
+        continue;
+      }
+      self.woken = false;
+      idle_.push_back(&self);
+      bool woken = self.cv.wait_for(lk, kIdleTimeout, [&] { return self.woken; });
+      if (!woken) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        if (queue_.empty() && !(watches_ > 0 && pollers_ == 0)) {
           --threads_;
           return;
         }
       }
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      Run(task);
-      task = Task{};
-      lk.lock();
     }
+  }
+
+  void Dispatch(uint64_t token) {
+    std::shared_ptr<platform::posix::ReadyTarget> target;
+    {
+      std::lock_guard lk(watchM_);
+      auto it = targets_.find(token);
+      if (it != targets_.end()) target = it->second.lock();
+    }
+    if (!target) return;
+    std::vector<Task> posted;
+    collecting_ = &posted;
+    target->OnReady();
+    collecting_ = nullptr;
+    target.reset();
+    for (size_t i = 1; i < posted.size(); ++i) Submit(std::move(posted[i]));
+    if (!posted.empty()) Run(posted[0]);
   }
 
   static void Run(Task &task) {
@@ -138,12 +261,22 @@ class Pool {
     }
   }
 
+  static thread_local std::vector<Task> *collecting_;
+
   std::mutex m_;
-  std::condition_variable cv_;
   std::deque<Task> queue_;
-  size_t idle_ = 0;
+  std::vector<Waiter *> idle_;  // most recently idle last: its stack and cache are warm
   size_t threads_ = 0;
+  size_t pollers_ = 0;
+  size_t watches_ = 0;
+
+  const int epfd_;
+  std::mutex watchM_;
+  std::unordered_map<uint64_t, std::weak_ptr<platform::posix::ReadyTarget>> targets_;
+  uint64_t nextToken_ = 0;
 };
+
+thread_local std::vector<Task> *Pool::collecting_ = nullptr;
 
 }  // namespace
 
@@ -284,7 +417,7 @@ class IoSink : public platform::posix::IoCompletionSink {
     task.run = [raw, overlapped, error, bytes](PTP_CALLBACK_INSTANCE inst) {
       raw->callback(inst, raw->context, overlapped, error, bytes, raw);
     };
-    Pool::Get().Submit(std::move(task));
+    Pool::Get().SubmitIo(std::move(task));
   }
 
  private:
@@ -452,6 +585,9 @@ VOID WINAPI CloseThreadpoolIo(PTP_IO pio) {
 // ---- Overlapped completion.
 
 namespace platform::posix {
+
+uint64_t WatchReadable(int fd, std::weak_ptr<ReadyTarget> target) { return Pool::Get().Watch(fd, std::move(target)); }
+void UnwatchReadable(int fd, uint64_t token) { Pool::Get().Unwatch(fd, token); }
 
 namespace {
 constexpr NTSTATUS kStatusFromWin32Tag = static_cast<NTSTATUS>(0xE0000000u);  // customer bit: ours
