@@ -38,7 +38,6 @@ uint32_t ObEncryptedSize(uint32_t plainSize) {
 
 bool ObPayloadInside(const ObMessageHeader* header, uint32_t messageSize) {
   if (header->payloadOffset == 0) return header->payloadSize <= 1;
-  if (header->payloadOffset < ObHeaderSize) return false;
   return ObRangeInside(header->payloadOffset, header->payloadSize, messageSize);
 }
 

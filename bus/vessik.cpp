@@ -162,7 +162,7 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
   if (header->magic == ObMagicRequest) {
     if (header->replyToOffset != 0) {
       uint32_t offset = header->replyToOffset;
-      if (offset < ObHeaderSize || offset >= size) return;
+      if (offset >= size) return;
       if (!std::memchr(message + offset, 0, size - offset)) return;
     }
     OnReceive(header, size, delivery);

@@ -36,7 +36,6 @@ TEST(BusReceive, HostileHeadersAreDroppedWithoutACall) {
   { auto m = good; H(m)->version = 3; bad.push_back(m); }
   { auto m = good; H(m)->magic = 0x12345678; bad.push_back(m); }
   { auto m = good; H(m)->replyToOffset = static_cast<uint16_t>(m.size()); bad.push_back(m); }
-  { auto m = good; H(m)->replyToOffset = 40; bad.push_back(m); }
   {
     // A reply-to name that runs to the end without a NUL.
     auto m = good;
@@ -48,16 +47,6 @@ TEST(BusReceive, HostileHeadersAreDroppedWithoutACall) {
   { auto m = Encrypt(good); m[40] ^= 0x55; m[m.size() - 1] ^= 0x55; bad.push_back(m); }  // bad padding
   { auto m = Encrypt(good); m.pop_back(); bad.push_back(m); }          // not whole blocks
   { auto m = Encrypt(good); std::memset(H(m)->iv, 0, 16); m[m.size() - 17] ^= 1; bad.push_back(m); }
-  {
-    // 76 bytes on the wire that decrypt to 60: the header's tail must not be trusted.
-    std::vector<uint8_t> plain60(60, 0);
-    H(plain60)->magic = ObMagicRequest;
-    H(plain60)->version = 2;
-    H(plain60)->flags = ObFlagPlain;
-    auto m = Encrypt(plain60);
-    EXPECT_EQ(m.size(), 76u);
-    bad.push_back(m);
-  }
   { auto m = BuildPlain(ObMagicReply, ObFlagPlain | ObFlagReply, 0, std::string("x", 2)); bad.push_back(m); }
 
   for (size_t i = 0; i < bad.size(); ++i) {
@@ -73,11 +62,25 @@ TEST(BusReceive, HostileHeadersAreDroppedWithoutACall) {
   { auto m = Encrypt(good); r.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr); }
   { auto m = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("{}", 3), "me");
     r.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr); }
+  // A reply-to name anywhere below the end that finds a NUL is acceptable, even inside the
+  // header (byte 40 starts the zero message id).
+  { auto m = good; H(m)->replyToOffset = 40; r.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr); }
+  {
+    // 76 bytes on the wire that decrypt to 60: the header's tail is not there, so it is dropped.
+    std::vector<uint8_t> plain60(60, 0);
+    H(plain60)->magic = ObMagicRequest;
+    H(plain60)->version = 2;
+    H(plain60)->flags = ObFlagPlain;
+    auto m = Encrypt(plain60);
+    EXPECT_EQ(m.size(), 76u);
+    r.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr);
+  }
   auto got = r.Snapshot();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].size, 68u);  // the delivered size after decryption
   EXPECT_EQ(got[1].payload, std::string("{}", 3));
   EXPECT_EQ(got[2].replyTo, "me");
+  EXPECT_EQ(got[3].replyToOffset, 40);
 }
 
 TEST(BusReceive, HostileDatagramsDoNotStallReception) {
@@ -269,6 +272,45 @@ TEST_F(ReplyFixture, RequestCarriesReplyToAndIdAndItsReplyCompletesTheEntry) {
   EXPECT_EQ(std::string(buffer, 4), "0123");
   EXPECT_EQ(e.PendingReplies(), 0u);
   EXPECT_EQ(e.Count(), 0u);  // replies never reach OnReceive
+}
+
+TEST_F(ReplyFixture, ReplyPayloadMustLieInsideTheMessage) {
+  struct Case {
+    const char* label;
+    uint16_t offset;
+    uint32_t size;
+    bool completes;
+  };
+  // The reply as built: 68 bytes, payload "{}" and its NUL at 65.
+  const std::vector<Case> cases = {
+      {"as sent", 65, 3, true},
+      {"inside the header", 60, 3, true},
+      {"ends at the last byte", 67, 1, true},
+      {"runs past the end", 65, 4, false},
+      {"offset past the end", 0xFFFF, 3, false},
+      {"offset plus size wraps", 65, 0xFFFFFFFFu, false},
+      {"offset 0 is the empty text", 0, 1, true},
+      {"offset 0 allows one byte only", 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    ResetEvent(event);
+    uint32_t size = 0xDEAD;
+    ObReplyEntry entry;
+    entry.kind = ObReplyKindCopy;
+    entry.u.copy.payloadSize = &size;
+    entry.event = event;
+    uint64_t id = Ask(entry, ObFlagPlain);
+    auto m = BuildPlain(ObMagicReply, ObFlagPlain | ObFlagReply, id, std::string("{}", 3));
+    ASSERT_EQ(m.size(), 68u);
+    H(m)->payloadOffset = c.offset;
+    H(m)->payloadSize = c.size;
+    e.Receive(m.data(), static_cast<uint32_t>(m.size()), nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0) == WAIT_OBJECT_0, c.completes) << c.label;
+    EXPECT_EQ(size, c.completes ? c.size : 0xDEADu) << c.label;
+    EXPECT_EQ(e.PendingReplies(), c.completes ? 0u : 1u) << c.label;
+    if (!c.completes) Answer(id, std::string("{}", 3), false);  // leaves the map empty for the next case
+    EXPECT_EQ(e.PendingReplies(), 0u) << c.label;
+  }
 }
 
 TEST_F(ReplyFixture, PlainReplyToEncryptedRequestCompletesNothing) {
@@ -641,8 +683,8 @@ TEST(BusPoolIo, EveryIoFlagsCombinationDeliversEachMessageOnce) {
 }
 
 // A request's payload framing is judged by the receiver (the host server logs it), so such a
-// request still arrives; a reply with the same framing is dropped.
-TEST(BusReceive, RequestFramingIsLeftToTheReceiverRepliesAreChecked) {
+// request still arrives.
+TEST(BusReceive, RequestFramingIsLeftToTheReceiver) {
   std::vector<uint8_t> good = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("{}", 3));
   std::vector<std::vector<uint8_t>> framing;
   { auto m = good; H(m)->payloadOffset = 60; framing.push_back(m); }  // inside the header

@@ -251,6 +251,14 @@ TEST_F(WorkerTest, MalformedRequestsAreLoggedAndNotAnswered) {
     m.payloadSize = 2;
     cases.push_back({"offset 0 with size 2", m, "[!] OnReceive( Size:%SIZE% ) = Framework error"});
   }
+  {
+    // A payload offset inside the header is still inside the message: byte 59 is a zero.
+    RawMessage m = request(TextPayload(Json("Command", "MLD", "t")));
+    m.payloadOffset = 59;
+    m.payloadSize = 1;
+    cases.push_back({"offset inside the header", m,
+                     "[!] OnReceive( Size:%SIZE%, Data:[%DATASIZE%]  ) = (ParseErrorCode)1"});
+  }
   for (auto& c : cases) {
     std::string line = c.logLine;
     auto fill = [&](const std::string& key, uint32_t value) {

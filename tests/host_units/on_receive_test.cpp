@@ -118,6 +118,13 @@ TEST_F(OnReceiveTest, FramingAndParsing) {
     m.header()->payloadSize = 1;
     cases.push_back({"offset 0 is the empty text", m, "[!] OnReceive( Size:68, Data:[1]  ) = (ParseErrorCode)1"});
   }
+  {
+    // Inside the message though inside the header; byte 59 is a zero.
+    Message m = Make(Z("{}"));
+    m.header()->payloadOffset = 59;
+    m.header()->payloadSize = 1;
+    cases.push_back({"offset inside the header", m, "[!] OnReceive( Size:68, Data:[1]  ) = (ParseErrorCode)1"});
+  }
   cases.push_back({"no terminator", Make("{}"), "[!] OnReceive( Size:67, DataSize:2 ) = JSON not NULL terminated"});
   cases.push_back({"trailing text", Make(Z("{} 1")), "[!] OnReceive( Size:70, Data:[5] {} 1 ) = (ParseErrorCode)2"});
   cases.push_back({"blank only", Make(Z(" \n")), "[!] OnReceive( Size:68, Data:[3]  \\n ) = (ParseErrorCode)1"});

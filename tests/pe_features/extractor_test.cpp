@@ -190,6 +190,40 @@ TEST(Extractor, DamagedFilesAreMeasuredAsFarAsTheyGo) {
     }
 }
 
+TEST(Extractor, RawScanStartsWhereTheLoaderLeftTheStream) {
+    // A short read leaves the stream at the end of the file; a failed value check puts it
+    // back at the start. The scan takes either position as it finds it.
+    pe_builder gap;
+    gap.add_section(".one", std::string(300, 'a'), scn_text);
+    section_spec second;
+    second.name = ".two";
+    second.data = std::string(300, 'b');
+    second.virtual_address = 0x5000;  // not where the first section ends
+    gap.add_section(second).size_of_image(0x8000);
+    const struct {
+        const char* what;
+        pe_file file;
+        bool wholeFileScanned;
+    } cases[] = {
+        {"cut inside the section table", SampleImage(pe_kind::pe32).cut_at(pe_file::cut::inside_section_table), false},
+        {"sections not contiguous", gap.build(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto info = Extract(WriteTemp(c.file, "pef_stream_pos.exe"));
+        ASSERT_TRUE(info->IsParsed());
+        EXPECT_TRUE(info->GetParseError());
+        EXPECT_EQ(c.file.bytes.size(), info->GetFileSize());
+        uint64_t scanned = 0;
+        for (uint32_t v : info->Record().byteHistogram) scanned += v;
+        EXPECT_EQ(c.wholeFileScanned ? c.file.bytes.size() : 0u, scanned);
+        EXPECT_EQ(!c.wholeFileScanned,
+                  Contains(log.Joined(), "[e] PEInfoExtractor::RawInfo pe_exception Data length is zero"))
+            << log.Joined();
+    }
+}
+
 TEST(Extractor, JsonDocumentKeysInOrder) {
     auto info = Extract(WriteTemp(SampleImage(pe_kind::pe32_plus), "pef_doc.exe"), true);
     const std::string doc = JsonOf(*info, "pef_doc.json");

@@ -235,7 +235,7 @@ std::vector<float> GoldenVector(const pe_file& f, const Expected& x) {
     const uint32_t count = uint32_t(f.get(fl::number_of_sections));
     const uint32_t ep = uint32_t(f.get(fl::address_of_entry_point));
     const uint32_t sa = uint32_t(f.get(fl::section_alignment));
-    int entry = -1, emptyNames = 0, rx = 0, writable = 0;
+    int entry = -1, emptyNames = 0, emptyData = 0, rx = 0, writable = 0;
     for (uint32_t k = 0; k < count; ++k) {
         const uint64_t h = f.section_header_offset(k);
         std::string name = f.bytes.substr(h, 8);
@@ -250,6 +250,7 @@ std::vector<float> GoldenVector(const pe_file& f, const Expected& x) {
         v[729 + bin] += sign * e;
         v[779 + bin] += sign * float(vs);
         if (name.empty()) ++emptyNames;
+        if (rs == 0) ++emptyData;  // no file data; the generated images have no broken section
         if (c & 0x80000000u) ++writable;
         if ((c & 0x60000000u) == 0x60000000u) ++rx;
         const uint32_t span = ((vs ? vs : rs) + sa - 1) / sa * sa;
@@ -265,6 +266,7 @@ std::vector<float> GoldenVector(const pe_file& f, const Expected& x) {
         }
     }
     v[674] = float(count);
+    v[675] = float(emptyData);
     v[676] = float(emptyNames);
     v[677] = float(rx);
     v[678] = float(writable);
@@ -319,6 +321,11 @@ TEST(FeatureVector, GoldenVectorsOfGeneratedImages) {
         pe_builder b(pe_kind::pe32);
         b.add_section("CODE", std::string(1500, 'A') + std::string(700, '\x7F'), scn_text);
         b.add_section("", std::string(4096, '\x55'), scn_data);
+        section_spec bss;  // virtual only: counted as empty, its VirtualSize still hashed
+        bss.name = ".bss";
+        bss.virtual_size = 0x1800;
+        bss.characteristics = 0x00000080 | scn_mem_read | scn_mem_write;
+        b.add_section(bss);
         b.overlay("trailing overlay text HKEY_CURRENT_USER http://a.b");
         ExpectGolden(b.build(), Expected{}, "golden_exe32.exe");
     }
