@@ -295,7 +295,7 @@ unsigned char* ReadModelFile(const wchar_t* path, bool encrypted, int64_t* size)
     return nullptr;
   }
   const long position = std::ftell(file);
-  if (position < 0 || static_cast<unsigned long>(position) > static_cast<unsigned long>(INT32_MAX) - 1 ||
+  if (position < 0 || static_cast<unsigned long>(position) > static_cast<unsigned long>(INT32_MAX) ||
       std::fseek(file, 0, SEEK_SET) != 0) {
     std::fclose(file);
     return nullptr;

@@ -182,7 +182,12 @@ bool MLStaticModel::CreateSession() {
 float MLStaticModel::Evaluate(float* features, int32_t count) {
   if (!features || count < 1) return 0.0f;
   CriticalSectionLock guard(&lock);
-  if (!modelBytes || modelSize < 1 || !loaded.session || count != inputCount) return 0.0f;
+  if (!modelBytes || modelSize < 1 || !loaded.session) return 0.0f;
+  if (count != inputCount) {
+    // Callers rely on the array being standardised whenever a model is loaded, run or not.
+    if (scaleFeatures) scaler.Standardize(features, count);
+    return 0.0f;
+  }
   if (scaleFeatures)
     scaler.StandardizeInto(features, count, tensors.inputBuffer.data());
   else

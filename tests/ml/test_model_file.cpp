@@ -216,6 +216,20 @@ TEST(ReadModelFile, PlainAndEncryptedFilesOfEveryBoundarySize) {
   EXPECT_EQ(std::vector<unsigned char>(dec.data, dec.data + 70), content);
   for (int64_t i = 70; i <= 96; ++i) ASSERT_EQ(dec.data[i], 0) << i;
 
+  // Files of 2^31 bytes or more are refused before anything is read, also when their length
+  // would look small in 32 bits. Sparse, so nothing is written to disk.
+  for (uintmax_t length : {uintmax_t(1) << 31, (uintmax_t(1) << 32) + 64}) {
+    const auto huge = dir / "huge.bin";
+    mltest::WriteBytes(huge, nullptr, 0);
+    std::filesystem::resize_file(huge, length);
+    for (bool encrypted : {false, true}) {
+      Block b;
+      b.data = ReadModelFile(mltest::Wide(huge).c_str(), encrypted, &b.size);
+      EXPECT_EQ(b.data, nullptr) << length << (encrypted ? " encrypted" : " plain");
+    }
+    std::filesystem::remove(huge);
+  }
+
   Block missing;
   missing.data = ReadModelFile(mltest::Wide(dir / "no-such-file.bin").c_str(), false, &missing.size);
   EXPECT_EQ(missing.data, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -95,10 +96,14 @@ TEST_F(StaticModelTest, ScoresMatchTheWeightsForPlainAndEncryptedDefinitions) {
       EXPECT_EQ(x, standardised) << "features are standardised in place";
     }
   }
-  // A count that is not the model's width is not run.
-  std::vector<float> x = RandomFeatures(3), copy = x;
-  EXPECT_EQ(model.Evaluate(x.data(), 100), 0.0f);
-  EXPECT_EQ(x, copy);
+  // A count that is not the model's width is not run, yet its features are standardised.
+  for (int count : {100, kN - 1}) {
+    std::vector<float> x = RandomFeatures(3);
+    std::vector<float> expected = Ref().Standardised(x);
+    std::copy(x.begin() + count, x.end(), expected.begin() + count);
+    EXPECT_EQ(model.Evaluate(x.data(), count), 0.0f) << count;
+    EXPECT_EQ(x, expected) << count;
+  }
 }
 
 TEST_F(StaticModelTest, TrailingZeroBytesAreNotHandedToTheRuntime) {
