@@ -306,22 +306,32 @@ TEST(Mailslot, LeftoversOfDeadCreatorsAreSweptByTheNextCreator) {
   ASSERT_GE(left.size(), 2u);  // the socket and its lock file (others may create mailslots meanwhile)
   kill(holder.pid, SIGKILL);
   busplat_test::WaitChild(holder);
-  for (const std::string& f : left) EXPECT_EQ(access(("/tmp/.vessik-mailslots/" + f).c_str(), F_OK), 0) << f;
 
-  Slot other(L"sweeper");
-  ASSERT_NE(other.server, INVALID_HANDLE_VALUE);
-  // Whatever of them is still there belongs to a live mailslot of someone else.
-  size_t gone = 0;
-  for (const std::string& f : left) {
-    std::string path = "/tmp/.vessik-mailslots/" + f;
-    if (access(path.c_str(), F_OK) != 0) {
-      ++gone;
-    } else if (f.ends_with(".lock")) {
-      int fd = open(path.c_str(), O_RDONLY);
-      EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "a stale lock stayed: " << f;
-      close(fd);
+  // Every creator sweeps a few leftovers, in any process (tests run side by side and leave their
+  // own): create mailslots until nothing of the dead holder's is left. Whatever of the new files
+  // stays must belong to a live mailslot of someone else.
+  auto stale = [&](size_t* gone) {
+    size_t count = 0;
+    *gone = 0;
+    for (const std::string& f : left) {
+      std::string path = "/tmp/.vessik-mailslots/" + f;
+      if (access(path.c_str(), F_OK) != 0) {
+        ++*gone;
+      } else if (f.ends_with(".lock")) {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++count;
+        if (fd >= 0) close(fd);
+      }
     }
+    return count;
+  };
+  size_t gone = 0;
+  size_t staleLocks = 1;
+  for (int attempt = 0; attempt < 64 && (staleLocks = stale(&gone)) != 0; ++attempt) {
+    Slot other(L"sweeper");
+    ASSERT_NE(other.server, INVALID_HANDLE_VALUE);
   }
+  EXPECT_EQ(staleLocks, 0u) << "a stale lock stayed";
   EXPECT_GE(gone, 2u);
 }
 
