@@ -40,6 +40,11 @@ class LogCallbacks {
   LogCallbacks& operator=(const LogCallbacks&) = delete;
 
  private:
+  // The body of both LogV forms: stack buffer first, one heap buffer when the text is cut.
+  template <class Char, size_t StackBytes, size_t HeapBytes>
+  DWORD FormatAndSink(uint32_t level, const char* component, const char* tag, const Char* format, va_list args,
+                      const Char* failureFormat);
+
   void* sinkContext = nullptr;
   ObLogSink sink = nullptr;
   void* filterContext = nullptr;
