@@ -10,6 +10,9 @@
 
 namespace {
 
+// How long shutdown waits for the evaluation workers to finish what they are evaluating.
+constexpr uint32_t kEvaluationLeaveWaitMs = 20000;
+
 double SecondsSince(ULONGLONG startTick) {
   return static_cast<double>(GetTickCount64() - startTick) / 1000.0;
 }
@@ -45,6 +48,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR comman
   ConstructMlServers();
 
   // Evaluation workers: the static manager's threads, then the script manager's.
+  StartMlEvaluationWorkers();
 
   // Host server: open its endpoint; on failure log "[e] Failed to initialize in %.02f sec"
   // with SecondsSince(startTick) and return 1 without the shutdown below.
@@ -62,6 +66,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR comman
 
   // Host server: stop its endpoint.
   OstrikServer::GetInstance().Stop();
+
+  // Evaluation workers: no evaluation may still run against a model being unloaded.
+  StopMlEvaluationWorkers(kEvaluationLeaveWaitMs);
 
   // ML servers: uninitialise every server of the host server's list, in list order.
   for (ServerGetter& getter : OstrikServer::GetInstance().ServerList) getter().Uninitialize();

@@ -1,9 +1,244 @@
 #include "ml/ml_servers.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "bus/vessik.h"
+#include "host/entry.h"
 #include "host/log.h"
 #include "host/server.h"
+#include "ml/evaluate_queues.h"
+#include "ml/log_text.h"
+#include "pe/features/feature_vector.h"
+#include "pe/features/pe_info.h"
+#include "pe/features/pe_log.h"
+#include "platform/regular_file.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr const char* kStaticEvaluateName = "OstrikStaticMlServer::CommandEvaluate";
+constexpr const char* kStaticLoadName = "OstrikStaticMlServer::CommandLoadDefinitions";
+constexpr const char* kScriptEvaluateName = "OstrikScriptObfuscationMlServer::CommandEvaluate";
+constexpr const char* kScriptLoadName = "OstrikScriptObfuscationMlServer::CommandLoadDefinitions";
+constexpr const char* kStaticRouterName = "OstrikStaticMlServer::MainNotificationCallback";
+constexpr const char* kScriptRouterName = "OstrikScriptObfuscationMlServer::MainNotificationCallback";
+
+constexpr int64_t kMaxScriptSize = 2147483646;
+
+const char* ExceptionText(const std::exception& e) {
+  const char* what = e.what();
+  return what ? what : "";
+}
+
+// Parses as the host server does; false (logged) when the text is no JSON object.
+bool ParseRequest(rapidjson::Document& document, const std::string& requestText, const char* name) {
+  document.Parse<rapidjson::kParseIterativeFlag>(requestText.c_str());
+  if (document.HasParseError() || !document.IsObject()) {
+    LogMessage(L"[e] %hs failed to parse JSON ErrorCode=%d", name, static_cast<int>(document.GetParseError()));
+    return false;
+  }
+  return true;
+}
+
+// The first member of that name, when it has that type; strings end at their first NUL.
+std::string StringField(const rapidjson::Value& root, const char* key) {
+  auto member = root.FindMember(key);
+  if (member == root.MemberEnd() || !member->value.IsString()) return std::string();
+  return std::string(member->value.GetString());
+}
+
+uint64_t PidField(const rapidjson::Value& root) {
+  auto member = root.FindMember("PidUnique");
+  // Only a number without sign, fraction or exponent that fits 64 bits; RapidJSON keeps 7.0
+  // and 2^64 as doubles, -5 as a signed integer.
+  if (member == root.MemberEnd() || !member->value.IsUint64()) return 0;
+  return member->value.GetUint64();
+}
+
+bool EncryptedField(const rapidjson::Value& root) {
+  auto member = root.FindMember("LoadEncrypted");
+  if (member == root.MemberEnd() || !member->value.IsBool()) return true;
+  return member->value.GetBool();
+}
+
+struct EvaluateFields {
+  std::string commandGuid;
+  std::string filePath;
+  uint64_t pidUnique = 0;
+};
+
+EvaluateFields ReadEvaluateFields(const rapidjson::Value& root) {
+  EvaluateFields fields;
+  fields.commandGuid = StringField(root, "CommandGUID");
+  fields.filePath = StringField(root, "FilePath");
+  fields.pidUnique = PidField(root);
+  return fields;
+}
+
+void WriteHead(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* requestClass, const char* id,
+               const std::string& commandGuid) {
+  writer.StartObject();
+  writer.Key("request");
+  writer.String("Notification");
+  writer.Key("class");
+  writer.String(requestClass);
+  writer.Key("id");
+  writer.String(id);
+  writer.Key("CommandGUID");
+  writer.String(commandGuid.c_str(), static_cast<rapidjson::SizeType>(commandGuid.size()));
+}
+
+// A score that JSON cannot carry, or that is no number, is no result.
+bool UsableScore(float score) { return std::isfinite(score); }
+
+std::string EvaluateNotification(const char* requestClass, const EvaluateFields& fields, bool success, float score) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  WriteHead(writer, requestClass, "Evaluate", fields.commandGuid);
+  writer.Key("FilePath");
+  writer.String(fields.filePath.c_str(), static_cast<rapidjson::SizeType>(fields.filePath.size()));
+  if (fields.pidUnique != 0) {
+    writer.Key("PidUnique");
+    writer.Uint64(fields.pidUnique);
+  }
+  if (success) {
+    writer.Key("Score");
+    writer.Double(static_cast<double>(score));
+  }
+  writer.Key("Success");
+  writer.Bool(success);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string LoadNotification(const char* requestClass, const std::string& commandGuid, bool success) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  WriteHead(writer, requestClass, "DefinitionLoad", commandGuid);
+  writer.Key("Success");
+  writer.Bool(success);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Sends the text with its NUL to the host; logs failFormat with the name and the error code.
+bool SendNotification(const std::string& text, const char* name, const wchar_t* failFormat) {
+  const std::wstring target = OstrikServer::GetInstance().HostEndpointName;
+  const DWORD result = SendOnce(StopEvent, target.c_str(), text.c_str(), static_cast<uint32_t>(text.size() + 1));
+  if (result != 0) LogMessage(failFormat, name, static_cast<int>(result));
+  return result == 0;
+}
+
+bool SendEvaluateNotification(const char* requestClass, const char* name, const EvaluateFields& fields,
+                              bool success, float score) {
+  return SendNotification(EvaluateNotification(requestClass, fields, success, score), name,
+                          L"[e] %hs failed to send evaluate response = %d");
+}
+
+int32_t ElapsedMs(ULONGLONG start) { return static_cast<int32_t>(GetTickCount64() - start); }
+
+long long SignedPid(uint64_t pid) { return static_cast<long long>(pid); }
+
+// "yes" when the path names anything, a directory included.
+const wchar_t* FileExistText(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(path.c_str(), &data);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    return L"yes";
+  }
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ? L"yes" : L"no";
+}
+
+void LogAbandon(const std::wstring& path, uint64_t pid) {
+  LogMessage(L"[e] Abandon evaluating [Path = %s ][PUNQ = %lld ] [FileExist %s]", LogTextW(path).c_str(),
+             SignedPid(pid), FileExistText(path));
+}
+
+// The first bytes of a script that the model reads, after the size checks of the whole file.
+// Empty (false) when the file cannot be read.
+bool ReadScriptHead(const std::wstring& path, std::string& text) {
+  const int64_t size1 = GetFileSize64(path.c_str());
+  if (size1 < 1 || size1 > kMaxScriptSize) return false;
+  const int64_t size2 = GetFileSize64(path.c_str());
+  if (size2 < 0 || size2 > size1 + 1) return false;
+  FILE* file = platform::OpenRegularFileForReading(path.c_str());
+  if (!file) return false;
+  const size_t wanted = static_cast<size_t>(size2 < kScriptBytesUsed ? size2 : kScriptBytesUsed);
+  bool ok = true;
+  try {
+    text.assign(wanted, '\0');
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (ok && wanted != 0) ok = std::fread(text.data(), 1, wanted, file) == wanted;
+  std::fclose(file);
+  if (!ok) text.clear();
+  return ok;
+}
+
+// Refuses an "Evaluate" that its queue cannot take: answered at once, never evaluated.
+void RefuseEvaluate(const char* requestClass, const char* name, const std::string& requestText,
+                    uint32_t queued) {
+  rapidjson::Document document;
+  if (!ParseRequest(document, requestText, name)) return;
+  const EvaluateFields fields = ReadEvaluateFields(document);
+  LogMessage(L"[e] %hs evaluation queue full (%u waiting), not evaluated [Path = %s ][PUNQ = %lld ]", name,
+             queued, LogTextW(Utf8ToWide(fields.filePath.c_str())).c_str(), SignedPid(fields.pidUnique));
+  SendEvaluateNotification(requestClass, name, fields, false, 0.0f);
+}
+
+void QueueEvaluate(MLEvaluateManager& manager, const char* requestClass, const char* name,
+                   const std::string& requestText) {
+  bool queued = false;
+  try {
+    queued = manager.AddWork(requestText);
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+  }
+  if (!queued) RefuseEvaluate(requestClass, name, requestText, manager.GetQueuedCount());
+}
+
+// The extractor's lines reach the log as data: a '%' in a path is never a conversion.
+void ForwardPeLogLine(const wchar_t* line) {
+  if (line) LogMessage(L"%s", LogTextW(line).c_str());
+}
+
+}  // namespace
+
+std::wstring Utf8ToWide(const char* text) {
+  std::wstring result;
+  if (!text) return result;
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (needed <= 0) return result;
+  wchar_t* buffer = new (std::nothrow) wchar_t[static_cast<size_t>(needed)];
+  if (!buffer) return result;
+  if (MultiByteToWideChar(CP_UTF8, 0, text, -1, buffer, needed) != 0) result = buffer;
+  delete[] buffer;
+  return result;
+}
+
+int64_t GetFileSize64(const wchar_t* path) {
+  if (!path) return -1;
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(path, &data);
+  if (search == INVALID_HANDLE_VALUE) return -1;
+  FindClose(search);
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
+  const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (size >> 63) return -1;
+  return static_cast<int64_t>(size);
+}
 
 OstrikStaticMlServer& OstrikStaticMlServer::GetInstance() {
   static OstrikStaticMlServer instance;
@@ -20,23 +255,106 @@ OstrikStaticMlServer::OstrikStaticMlServer() {
 OstrikStaticMlServer::~OstrikStaticMlServer() = default;
 
 bool OstrikStaticMlServer::Uninitialize() {
-  AcquireSRWLockExclusive(&modelLock);
-  ReleaseSRWLockExclusive(&modelLock);
+  SrwExclusiveHolder hold(&modelLock);
+  model.UnloadModel();
   return true;
 }
 
 const char* OstrikStaticMlServer::GetRequestClass() { return "ML"; }
 
 void OstrikStaticMlServer::MainNotificationCallback(const char* id, const std::string& requestText) {
-  // The command handlers and the evaluation queue plug in here; until then the known ids are
-  // accepted without further action.
-  if (std::strcmp(id, "Evaluate") == 0) {
-  } else if (std::strcmp(id, "PEFeaturesToJson") == 0) {
-  } else if (std::strcmp(id, "DefinitionLoad") == 0) {
-  } else {
-    LogMessage(L"[!] OstrikStaticMlServer::MainNotificationCallback ( %hs ) = Unknown message\n",
-               EscapeForLog(id).c_str());
+  try {
+    if (std::strcmp(id, "Evaluate") == 0) {
+      QueueEvaluate(MLStaticEvaluateManager::GetInstance(), "ML", kStaticEvaluateName, requestText);
+    } else if (std::strcmp(id, "PEFeaturesToJson") == 0) {
+    } else if (std::strcmp(id, "DefinitionLoad") == 0) {
+      GetInstance().CommandLoadDefinitions(requestText);
+    } else {
+      LogMessage(L"[!] OstrikStaticMlServer::MainNotificationCallback ( %hs ) = Unknown message\n",
+                 EscapeForLog(id).c_str());
+    }
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", kStaticRouterName, LogTextA(ExceptionText(e)).c_str());
+  } catch (...) {
+    LogMessage(L"[e] %hs exception %hs", kStaticRouterName, "unknown");
   }
+}
+
+bool OstrikStaticMlServer::CommandEvaluate(const std::string& requestText) {
+  const char* name = kStaticEvaluateName;
+  try {
+    rapidjson::Document document;
+    if (!ParseRequest(document, requestText, name)) return false;
+    const EvaluateFields fields = ReadEvaluateFields(document);
+    const std::wstring path = Utf8ToWide(fields.filePath.c_str());
+
+    bool success = false;
+    float score = 0.0f;
+    std::unique_ptr<PEInfoBase> extractor;
+    try {
+      extractor = CreatePEInfoExtractor(path, false);
+      if (!extractor || !extractor->IsParsed()) {
+        LogAbandon(path, fields.pidUnique);
+      } else {
+        std::memset(PeFeatureVector, 0, sizeof(PeFeatureVector));
+        FillPeFeatureVector(extractor.get());
+        const ULONGLONG start = GetTickCount64();
+        SrwSharedHolder hold(&modelLock);
+        bool ran = false;
+        score = model.Evaluate(PeFeatureVector, static_cast<int32_t>(kPeFeatureCount), &ran);
+        success = ran && UsableScore(score);
+        if (success)
+          LogMessage(L"[i] [ML] Evaluated [Path = %s ][PUNQ = %lld ][Score = %.4f ] in %d(ms)", LogTextW(path).c_str(),
+                     SignedPid(fields.pidUnique), static_cast<double>(score), ElapsedMs(start));
+        else
+          LogMessage(L"[e] [ML] Error evaluating [Path = %s ][PUNQ = %lld ] in %d(ms)", LogTextW(path).c_str(),
+                     SignedPid(fields.pidUnique), ElapsedMs(start));
+      }
+      extractor.reset();
+    } catch (const std::exception& e) {
+      LogMessage(L"[e] %hs exception %hs for file %s", name, LogTextA(ExceptionText(e)).c_str(),
+                 LogTextW(path).c_str());
+      LogAbandon(path, fields.pidUnique);
+      extractor.reset();
+    }
+    return SendEvaluateNotification("ML", name, fields, success, score);
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+  } catch (...) {
+    LogMessage(L"[e] %hs exception %hs", name, "unknown");
+  }
+  return false;
+}
+
+bool OstrikStaticMlServer::CommandLoadDefinitions(const std::string& requestText) {
+  const char* name = kStaticLoadName;
+  try {
+    rapidjson::Document document;
+    if (!ParseRequest(document, requestText, name)) return false;
+    const std::string modelPath = StringField(document, "ModelPath");
+    const bool loadEncrypted = EncryptedField(document);
+    const std::string commandGuid = StringField(document, "CommandGUID");
+
+    bool loaded = false;
+    const DWORD start = GetTickCount();
+    {
+      SrwExclusiveHolder hold(&modelLock);
+      try {
+        loaded = model.LoadModel(Utf8ToWide(modelPath.c_str()).c_str(), loadEncrypted);
+      } catch (const std::exception& e) {
+        LogMessage(L"[e] LoadModel %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+      }
+    }
+    LogMessage(L"[i] Loaded definitions %s in %.02f sec", loaded ? L"succeeded" : L"failed",
+               static_cast<double>(GetTickCount() - start) / 1000.0);
+    return SendNotification(LoadNotification("ML", commandGuid, loaded), name,
+                            L"[e] %hs failed to send definitions load response = %d");
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+  } catch (...) {
+    LogMessage(L"[e] %hs exception %hs", name, "unknown");
+  }
+  return false;
 }
 
 OstrikScriptObfuscationMlServer& OstrikScriptObfuscationMlServer::GetInstance() {
@@ -54,23 +372,120 @@ OstrikScriptObfuscationMlServer::OstrikScriptObfuscationMlServer() {
 OstrikScriptObfuscationMlServer::~OstrikScriptObfuscationMlServer() = default;
 
 bool OstrikScriptObfuscationMlServer::Uninitialize() {
-  AcquireSRWLockExclusive(&modelLock);
-  ReleaseSRWLockExclusive(&modelLock);
+  SrwExclusiveHolder hold(&modelLock);
+  model.UnloadModel();
   return true;
 }
 
 const char* OstrikScriptObfuscationMlServer::GetRequestClass() { return "MLSCRIPTOBFUSCATION"; }
 
 void OstrikScriptObfuscationMlServer::MainNotificationCallback(const char* id, const std::string& requestText) {
-  if (std::strcmp(id, "Evaluate") == 0) {
-  } else if (std::strcmp(id, "DefinitionLoad") == 0) {
-  } else {
-    LogMessage(L"[!] OstrikScriptObfuscationMlServer::MainNotificationCallback ( %hs ) = Unknown message\n",
-               EscapeForLog(id).c_str());
+  try {
+    if (std::strcmp(id, "Evaluate") == 0) {
+      QueueEvaluate(MLScriptObfuscationEvaluateManager::GetInstance(), "MLSCRIPTOBFUSCATION", kScriptEvaluateName,
+                    requestText);
+    } else if (std::strcmp(id, "DefinitionLoad") == 0) {
+      GetInstance().CommandLoadDefinitions(requestText);
+    } else {
+      LogMessage(L"[!] OstrikScriptObfuscationMlServer::MainNotificationCallback ( %hs ) = Unknown message\n",
+                 EscapeForLog(id).c_str());
+    }
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", kScriptRouterName, LogTextA(ExceptionText(e)).c_str());
+  } catch (...) {
+    LogMessage(L"[e] %hs exception %hs", kScriptRouterName, "unknown");
   }
 }
 
+bool OstrikScriptObfuscationMlServer::CommandEvaluate(const std::string& requestText) {
+  const char* name = kScriptEvaluateName;
+  try {
+    rapidjson::Document document;
+    if (!ParseRequest(document, requestText, name)) return false;
+    const EvaluateFields fields = ReadEvaluateFields(document);
+    const std::wstring path = Utf8ToWide(fields.filePath.c_str());
+
+    bool success = false;
+    float score = 0.0f;
+    std::string text;
+    if (!ReadScriptHead(path, text)) {
+      LogMessage(L"[e] Could not read input script %s", LogTextW(path).c_str());
+    } else {
+      try {
+        const ULONGLONG start = GetTickCount64();
+        SrwSharedHolder hold(&modelLock);
+        const bool ran = model.Evaluate(text.data(), static_cast<int32_t>(text.size()), score);
+        std::string().swap(text);
+        success = ran && UsableScore(score);
+        if (success)
+          LogMessage(L"[i] [MLScript] Evaluated [Path = %s ][PUNQ = %lld ][Score = %.4f ] in %d(ms)",
+                     LogTextW(path).c_str(), SignedPid(fields.pidUnique), static_cast<double>(score),
+                     ElapsedMs(start));
+        else
+          LogMessage(L"[e] [MLScript] Error evaluating [Path = %s ][PUNQ = %lld ] in %d(ms)", LogTextW(path).c_str(),
+                     SignedPid(fields.pidUnique), ElapsedMs(start));
+      } catch (const std::exception& e) {
+        LogMessage(L"[e] %hs exception %hs for file %s", name, LogTextA(ExceptionText(e)).c_str(),
+                   LogTextW(path).c_str());
+        success = false;
+      }
+    }
+    return SendEvaluateNotification("MLSCRIPTOBFUSCATION", name, fields, success, score);
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+  } catch (...) {
+    LogMessage(L"[e] %hs exception %hs", name, "unknown");
+  }
+  return false;
+}
+
+bool OstrikScriptObfuscationMlServer::CommandLoadDefinitions(const std::string& requestText) {
+  const char* name = kScriptLoadName;
+  try {
+    rapidjson::Document document;
+    if (!ParseRequest(document, requestText, name)) return false;
+    const std::string modelPath = StringField(document, "ModelPath");
+    const bool loadEncrypted = EncryptedField(document);
+    const std::string commandGuid = StringField(document, "CommandGUID");
+
+    bool loaded = false;
+    const ULONGLONG start = GetTickCount64();
+    {
+      SrwExclusiveHolder hold(&modelLock);
+      try {
+        loaded = model.LoadModel(Utf8ToWide(modelPath.c_str()).c_str(), loadEncrypted);
+      } catch (const std::exception& e) {
+        LogMessage(L"[e] LoadModel(o) %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+      }
+    }
+    LogMessage(L"[i] Loaded definitions %s in %.02f sec", loaded ? L"succeeded" : L"failed",
+               static_cast<double>(GetTickCount64() - start) / 1000.0);
+    return SendNotification(LoadNotification("MLSCRIPTOBFUSCATION", commandGuid, loaded), name,
+                            L"[e] %hs failed to send definitions load response = %d");
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+  } catch (...) {
+    LogMessage(L"[e] %hs exception %hs", name, "unknown");
+  }
+  return false;
+}
+
 void ConstructMlServers() {
+  // Before any extractor runs, so that its lines reach the worker's log.
+  SetPeLogSink(&ForwardPeLogLine);
   OstrikStaticMlServer::GetInstance();
   OstrikScriptObfuscationMlServer::GetInstance();
+}
+
+void StartMlEvaluationWorkers() {
+  MLStaticEvaluateManager::GetInstance().StartThreads();
+  MLScriptObfuscationEvaluateManager::GetInstance().StartThreads();
+}
+
+bool StopMlEvaluationWorkers(uint32_t timeoutMs) {
+  const ULONGLONG start = GetTickCount64();
+  bool left = MLStaticEvaluateManager::GetInstance().LeaveAndWait(timeoutMs);
+  const ULONGLONG spent = GetTickCount64() - start;
+  const DWORD rest = spent < timeoutMs ? static_cast<DWORD>(timeoutMs - spent) : 0;
+  return MLScriptObfuscationEvaluateManager::GetInstance().LeaveAndWait(rest) && left;
 }

@@ -1,10 +1,46 @@
 // The two ML command servers: "ML" (PE files) and "MLSCRIPTOBFUSCATION" (scripts). Each is a
-// process-wide singleton that registers itself with the host server when it is built.
+// process-wide singleton that registers itself with the host server when it is built, owns
+// its model holder and the reader/writer lock that keeps a definition load from overlapping an
+// evaluation.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "host/ml_server_base.h"
+#include "ml/script_model.h"
+#include "ml/static_model.h"
 #include "platform/win32.h"
+
+// Scoped holders of an SRW lock: every way out of a locked step releases it.
+class SrwSharedHolder {
+ public:
+  explicit SrwSharedHolder(SRWLOCK* lock) : lock(lock) { AcquireSRWLockShared(lock); }
+  ~SrwSharedHolder() { Release(); }
+  void Release() {
+    if (lock) ReleaseSRWLockShared(lock);
+    lock = nullptr;
+  }
+  SrwSharedHolder(const SrwSharedHolder&) = delete;
+  SrwSharedHolder& operator=(const SrwSharedHolder&) = delete;
+
+ private:
+  SRWLOCK* lock;
+};
+
+class SrwExclusiveHolder {
+ public:
+  explicit SrwExclusiveHolder(SRWLOCK* lock) : lock(lock) { AcquireSRWLockExclusive(lock); }
+  ~SrwExclusiveHolder() { Release(); }
+  void Release() {
+    if (lock) ReleaseSRWLockExclusive(lock);
+    lock = nullptr;
+  }
+  SrwExclusiveHolder(const SrwExclusiveHolder&) = delete;
+  SrwExclusiveHolder& operator=(const SrwExclusiveHolder&) = delete;
+
+ private:
+  SRWLOCK* lock;
+};
 
 class OstrikStaticMlServer : public OstrikMLServerBase {
  public:
@@ -17,7 +53,13 @@ class OstrikStaticMlServer : public OstrikMLServerBase {
   // Routes one id of the class "ML".
   static void MainNotificationCallback(const char* id, const std::string& requestText);
 
+  // Each handler answers its request with one notification to the host; true when it was
+  // handed over.
+  bool CommandEvaluate(const std::string& requestText);
+  bool CommandLoadDefinitions(const std::string& requestText);
+
   SRWLOCK modelLock;
+  MLStaticModel model{true};
 
  private:
   OstrikStaticMlServer();
@@ -34,8 +76,20 @@ class OstrikScriptObfuscationMlServer : public OstrikMLServerBase {
   // Routes one id of the class "MLSCRIPTOBFUSCATION".
   static void MainNotificationCallback(const char* id, const std::string& requestText);
 
+  bool CommandEvaluate(const std::string& requestText);
+  bool CommandLoadDefinitions(const std::string& requestText);
+
   SRWLOCK modelLock;
+  MLScriptModel model;
 
  private:
   OstrikScriptObfuscationMlServer();
 };
+
+// UTF-8 text to a wide string; empty for null or empty text. Undecodable bytes are replaced.
+std::wstring Utf8ToWide(const char* text);
+// A file's size from its directory entry; -1 when the path names nothing or a directory.
+int64_t GetFileSize64(const wchar_t* path);
+
+// How much of a script the script model reads.
+inline constexpr int32_t kScriptBytesUsed = kScriptColumns;

@@ -1,3 +1,4 @@
+#include "ml/log_text.h"
 #include "ml/model_file.h"
 
 #include <array>
@@ -8,7 +9,9 @@
 #include <stdexcept>
 
 #include "host/log.h"
+#include "ml/log_text.h"
 #include "ostrik_settings.h"
+#include "platform/regular_file.h"
 #include "platform/win32.h"
 
 const int* const ModelFileKey = ostrik_settings::kModelFileKeyInts;
@@ -286,17 +289,14 @@ int64_t EncryptModelBuffer(const unsigned char* input, int64_t inputLength, cons
 
 unsigned char* ReadModelFile(const wchar_t* path, bool encrypted, int64_t* size) {
   if (!path || !size) return nullptr;
-  FILE* file = _wfopen(path, L"rb");
+  // The path comes from a request: a FIFO or a device there would block the load, and with it
+  // the server's lock, for good.
+  FILE* file = platform::OpenRegularFileForReading(path);
   if (!file) return nullptr;
-  // ftell's long is 32-bit on Windows and fails there past 2 GiB; on Linux it is 64-bit, so
-  // the range is checked rather than the value truncated.
-  if (std::fseek(file, 0, SEEK_END) != 0) {
-    std::fclose(file);
-    return nullptr;
-  }
-  const long position = std::ftell(file);
-  if (position < 0 || static_cast<unsigned long>(position) > static_cast<unsigned long>(INT32_MAX) ||
-      std::fseek(file, 0, SEEK_SET) != 0) {
+  // Measured in 64 bits on every build: a 32-bit position would wrap for files of 4 GiB and
+  // more and let one of 2^32 + 64 bytes pass as 64 bytes.
+  const int64_t position = platform::FileSize64(file);
+  if (position < 0 || position > INT32_MAX) {
     std::fclose(file);
     return nullptr;
   }
@@ -343,7 +343,7 @@ unsigned char* ReadDefinitionModel(const std::wstring& path, bool encrypted, int
   int64_t size = 0;
   unsigned char* bytes = ReadModelFile(path.c_str(), encrypted, &size);
   if (!bytes) {
-    LogMessage(L"[e] Unable to find a model in %s", path.c_str());
+    LogMessage(L"[e] Unable to find a model in %s", LogTextW(path).c_str());
     return nullptr;
   }
   // An encrypted model ends in the zero bytes that fill its last block.
@@ -356,11 +356,11 @@ unsigned char* ReadDefinitionModel(const std::wstring& path, bool encrypted, int
 unsigned char* ReadDefinitionText(const std::wstring& path, bool encrypted, int64_t* textSize) {
   unsigned char* text = ReadModelFile(path.c_str(), encrypted, textSize);
   if (!text) {
-    LogMessage(L"[e] Scaler not read/found %s", path.c_str());
+    LogMessage(L"[e] Scaler not read/found %s", LogTextW(path).c_str());
     return nullptr;
   }
   if (*textSize >= (int64_t(1) << 31)) {
-    LogMessage(L"[e] Scaler size too big %s", path.c_str());
+    LogMessage(L"[e] Scaler size too big %s", LogTextW(path).c_str());
     std::free(text);
     return nullptr;
   }

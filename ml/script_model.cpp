@@ -6,6 +6,7 @@
 
 #include "host/entry.h"
 #include "host/log.h"
+#include "ml/log_text.h"
 #include "ml/model_file.h"
 #include "platform/text.h"
 
@@ -114,7 +115,7 @@ bool MLScriptModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
   if (!modelBytes) return false;
 
   if (!CreateSession()) {
-    LogMessage(L"[e] Unable to load model in %s", modelPath.c_str());
+    LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
     return false;
   }
 
@@ -129,15 +130,15 @@ bool MLScriptModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
   if (inputCount != needed) {
     const std::string error = "input 0 holds " + std::to_string(inputCount) + " values, the alphabet needs " +
                               std::to_string(needed);
-    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", error.c_str());
-    LogMessage(L"[e] Unable to load model in %s", modelPath.c_str());
+    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", LogTextA(error).c_str());
+    LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
     return false;
   }
 
   if (LogVerbosity < 3)
     LogMessage(L"[i] Success loading model");
   else
-    LogMessage(L"[i] Success loading model %s ", modelPath.c_str());
+    LogMessage(L"[i] Success loading model %s ", LogTextW(modelPath).c_str());
   outcome.loaded = true;
   return true;
 }
@@ -184,7 +185,7 @@ bool MLScriptModel::CreateSession() {
     }
   }
   if (!ok) {
-    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", error.c_str());
+    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", LogTextA(error).c_str());
     return false;
   }
   inputName = made.input.name;
@@ -213,7 +214,7 @@ bool MLScriptModel::Evaluate(const char* text, int32_t length, float& score) {
     loaded.session->Run(Ort::RunOptions{nullptr}, inputNames, &*tensors.inputTensor, 1, outputNames,
                         &*tensors.outputTensor, 1);
   } catch (const Ort::Exception& e) {
-    LogMessage(L"[e] Error during model evaluation Error: %s ", platform::ToWide(e.what()).c_str());
+    LogMessage(L"[e] Error during model evaluation Error: %s ", platform::ToWide(LogTextA(e.what())).c_str());
     tensors.Reset();
     columns.clear();
     loaded.session.reset();

@@ -6,6 +6,7 @@
 
 #include "host/entry.h"
 #include "host/log.h"
+#include "ml/log_text.h"
 #include "ml/model_file.h"
 #include "platform/text.h"
 
@@ -111,7 +112,7 @@ bool MLStaticModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
   if (!modelBytes) return false;
 
   if (!CreateSession()) {
-    LogMessage(L"[e] Unable to load model in %s", modelPath.c_str());
+    LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
     return false;
   }
 
@@ -124,7 +125,7 @@ bool MLStaticModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
   if (LogVerbosity < 3)
     LogMessage(L"[i] Success loading model");
   else
-    LogMessage(L"[i] Success loading model %s ", modelPath.c_str());
+    LogMessage(L"[i] Success loading model %s ", LogTextW(modelPath).c_str());
   outcome.loaded = true;
   return true;
 }
@@ -166,7 +167,7 @@ bool MLStaticModel::CreateSession() {
     }
   }
   if (!ok) {
-    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", error.c_str());
+    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", LogTextA(error).c_str());
     return false;
   }
   inputName = made.input.name;
@@ -179,7 +180,8 @@ bool MLStaticModel::CreateSession() {
   return true;
 }
 
-float MLStaticModel::Evaluate(float* features, int32_t count) {
+float MLStaticModel::Evaluate(float* features, int32_t count, bool* ran) {
+  if (ran) *ran = false;
   if (!features || count < 1) return 0.0f;
   CriticalSectionLock guard(&lock);
   if (!modelBytes || modelSize < 1 || !loaded.session) return 0.0f;
@@ -199,13 +201,14 @@ float MLStaticModel::Evaluate(float* features, int32_t count) {
     loaded.session->Run(Ort::RunOptions{nullptr}, inputNames, &*tensors.inputTensor, 1, outputNames,
                         &*tensors.outputTensor, 1);
   } catch (const Ort::Exception& e) {
-    LogMessage(L"[e] Error during model evaluation Error: %s ", platform::ToWide(e.what()).c_str());
+    LogMessage(L"[e] Error during model evaluation Error: %s ", platform::ToWide(LogTextA(e.what())).c_str());
     tensors.Reset();
     loaded.session.reset();
     loaded.env.reset();
     CreateSession();
     return 0.0f;
   }
+  if (ran) *ran = true;
   return tensors.outputBuffer[0];
 }
 

@@ -42,8 +42,9 @@ class MLStaticModel {
   bool LoadModel(const wchar_t* basePath, bool loadEncrypted);
   void UnloadModel();
   // Standardises features in place (when a model is loaded) and returns the model's score;
-  // 0.0 when nothing is loaded, count is not the model's input width, or the run fails.
-  float Evaluate(float* features, int32_t count);
+  // 0.0 when nothing is loaded, count is not the model's input width, or the run fails. ran,
+  // when given, tells whether the model ran: a 0.0 of its own is a score, the others are not.
+  float Evaluate(float* features, int32_t count, bool* ran = nullptr);
   // Makes the session from the kept model bytes; the caller holds the holder's lock.
   bool CreateSession();
 

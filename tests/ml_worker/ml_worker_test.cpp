@@ -1,0 +1,638 @@
+// Process-level tests of the worker's main job: the real worker loads definitions and scores PE
+// files and scripts for a test host over the real bus; every request gets exactly one answer.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "ml/script_model.h"
+#include "ml/static_model.h"
+#include "pe/features/feature_vector.h"
+#include "pe/features/pe_info.h"
+#include "platform/text.h"
+#include "tests/pe_fixtures/pe_fixture.h"
+#include "tools/ostrik-host/host_client.h"
+
+using namespace ostrik_host;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring WorkerPath() {
+  const char* over = std::getenv("OSTRIK_TEST_WORKER");
+  return platform::ToWide(over && *over ? over : OSTRIK_WORKER_PATH);
+}
+
+fs::path Models() { return OSTRIK_ML_TEST_MODELS; }
+
+fs::path Scratch() {
+  static const fs::path dir = [] {
+    fs::path d = fs::path(OSTRIK_ML_WORKER_SCRATCH) / std::to_string(::getpid());
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+std::string UniqueName(const char* tag) {
+  static std::atomic<int> counter{0};
+  return std::string("mw") + tag + std::to_string(GetCurrentProcessId()) + "x" + std::to_string(++counter);
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// A JSON string literal of the text, bytes above 0x7F passed through as they are.
+std::string Quote(const std::string& text) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string Command(const std::string& cls, const std::string& id, const std::string& members) {
+  return "{\"request\":\"Command\",\"class\":" + Quote(cls) + ",\"id\":" + Quote(id) +
+         (members.empty() ? "" : "," + members) + "}";
+}
+
+std::string EvaluateRequest(const std::string& cls, const std::string& guid, const std::string& path,
+                            const std::string& extra = "") {
+  return Command(cls, "Evaluate", "\"CommandGUID\":" + Quote(guid) + ",\"FilePath\":" + Quote(path) + extra);
+}
+
+std::string LoadRequest(const std::string& cls, const std::string& guid, const std::string& base, bool encrypted) {
+  return Command(cls, "DefinitionLoad", "\"CommandGUID\":" + Quote(guid) + ",\"ModelPath\":" + Quote(base) +
+                                            ",\"LoadEncrypted\":" + (encrypted ? "true" : "false"));
+}
+
+// A small valid PE image whose last bytes are zero padding, so that no partial pattern match
+// carries over to the next file scanned on the same worker thread.
+std::string MakePe(int variant) {
+  pe_fixtures::pe_builder builder;
+  std::string code(200 + 37 * variant, '\x90');
+  for (size_t i = 0; i < code.size(); i += 7) code[i] = static_cast<char>('A' + (i + variant) % 26);
+  builder.add_section(".text", code, pe_fixtures::scn_text);
+  builder.add_section(".data", std::string(64 + variant, 'd'), pe_fixtures::scn_data);
+  std::string bytes = builder.build().bytes;
+  bytes.append(16, '\0');
+  return bytes;
+}
+
+// The score the worker's own code gives the file, computed in this process.
+float ExpectedPeScore(const fs::path& file, const fs::path& base) {
+  MLStaticModel model(true);
+  if (!model.LoadModel(platform::ToWide(base.string()).c_str(), false)) return -1.0f;
+  auto extractor = CreatePEInfoExtractor(platform::ToWide(file.string()), false);
+  if (!extractor || !extractor->IsParsed()) return -2.0f;
+  std::memset(PeFeatureVector, 0, sizeof(PeFeatureVector));
+  FillPeFeatureVector(extractor.get());
+  bool ran = false;
+  const float score = model.Evaluate(PeFeatureVector, static_cast<int32_t>(kPeFeatureCount), &ran);
+  return ran ? score : -3.0f;
+}
+
+float ExpectedScriptScore(const std::string& text, const fs::path& base) {
+  MLScriptModel model;
+  if (!model.LoadModel(platform::ToWide(base.string()).c_str(), false)) return -1.0f;
+  float score = 0.0f;
+  return model.Evaluate(text.data(), static_cast<int32_t>(text.size()), score) ? score : -3.0f;
+}
+
+// One parsed notification.
+struct Note {
+  std::string text;
+  std::shared_ptr<rapidjson::Document> json;
+
+  bool Has(const char* key) const { return json->IsObject() && json->HasMember(key); }
+  std::string Str(const char* key) const {
+    auto m = json->FindMember(key);
+    return m != json->MemberEnd() && m->value.IsString() ? std::string(m->value.GetString(), m->value.GetStringLength())
+                                                        : "<none>";
+  }
+  bool Success() const {
+    auto m = json->FindMember("Success");
+    return m != json->MemberEnd() && m->value.IsBool() && m->value.GetBool();
+  }
+  double Score() const {
+    auto m = json->FindMember("Score");
+    return m != json->MemberEnd() && m->value.IsNumber() ? m->value.GetDouble() : -100.0;
+  }
+};
+
+Note Parse(const std::string& text) {
+  Note n;
+  n.text = text;
+  n.json = std::make_shared<rapidjson::Document>();
+  n.json->Parse(text.c_str(), text.size());
+  return n;
+}
+
+std::vector<std::string> ReadLogLines(const std::string& path) {
+  std::string text = ReadFile(path);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    size_t bar = line.find(" | ");
+    if (bar != std::string::npos) lines.push_back(line.substr(bar + 3));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+class MlWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartWorker(); }
+
+  void StartWorker() {
+    name = UniqueName("w");
+    logPath = (Scratch() / (name + ".log")).string();
+    client = std::make_unique<HostClient>(platform::ToWide(name));
+    ASSERT_EQ(client->Open(), 0u);
+    WorkerOptions options;
+    options.path = WorkerPath();
+    options.logPath = platform::ToWide(logPath);
+    ASSERT_TRUE(client->StartWorker(options));
+    ASSERT_TRUE(client->WaitForInitialization(30000)) << "no InitializationComplete";
+  }
+
+  void TearDown() override {
+    if (client && client->HasWorker()) {
+      DWORD code = 0;
+      if (!client->WaitForWorkerExit(0, &code)) {
+        client->SendCommand(Command("PELLAM", "Close", ""), true, false);
+        if (!client->WaitForWorkerExit(30000, &code)) {
+          ADD_FAILURE() << "worker did not end after Close";
+          client->KillWorker();
+        }
+      }
+    }
+    client.reset();
+  }
+
+  void Send(const std::string& json) { ASSERT_EQ(client->SendCommand(json, true, false), 0u); }
+
+  static bool IsNotification(const ReceivedMessage& m) { return !m.reply && m.text.find("\"Notification\"") != std::string::npos; }
+
+  // The first notification whose string member key equals value.
+  std::optional<Note> WaitNote(const char* key, const std::string& value, DWORD timeoutMs = 30000) {
+    auto found = client->WaitFor(
+        [&](const ReceivedMessage& m) { return IsNotification(m) && Parse(m.text).Str(key) == value; }, timeoutMs);
+    if (!found) return std::nullopt;
+    return Parse(found->text);
+  }
+  size_t CountNotes(const char* key, const std::string& value) {
+    size_t n = 0;
+    for (const auto& m : client->Messages())
+      if (IsNotification(m) && Parse(m.text).Str(key) == value) ++n;
+    return n;
+  }
+
+  Note Ask(const std::string& json, const std::string& guid) {
+    Send(json);
+    auto note = WaitNote("CommandGUID", guid);
+    EXPECT_TRUE(note) << "no notification for " << guid;
+    return note ? *note : Parse("{}");
+  }
+
+  Note LoadStatic(const fs::path& base, bool encrypted = false) {
+    const std::string guid = UniqueName("load");
+    return Ask(LoadRequest("ML", guid, base.string(), encrypted), guid);
+  }
+  Note LoadScript(const fs::path& base, bool encrypted = false) {
+    const std::string guid = UniqueName("sload");
+    return Ask(LoadRequest("MLSCRIPTOBFUSCATION", guid, base.string(), encrypted), guid);
+  }
+  Note EvaluatePe(const fs::path& file, const std::string& extra = "") {
+    const std::string guid = UniqueName("pe");
+    return Ask(EvaluateRequest("ML", guid, file.string(), extra), guid);
+  }
+  Note EvaluateScript(const fs::path& file) {
+    const std::string guid = UniqueName("sc");
+    return Ask(EvaluateRequest("MLSCRIPTOBFUSCATION", guid, file.string()), guid);
+  }
+
+  std::vector<std::string> Log() { return ReadLogLines(logPath); }
+  bool LogHas(const std::string& wanted) {
+    for (const auto& l : Log())
+      if (l == wanted) return true;
+    return false;
+  }
+  bool LogHasPrefix(const std::string& prefix) {
+    for (const auto& l : Log())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  fs::path WritePe(const std::string& fileName, int variant) {
+    fs::path p = Scratch() / fileName;
+    WriteFile(p, MakePe(variant));
+    return p;
+  }
+
+  std::string name;
+  std::string logPath;
+  std::unique_ptr<HostClient> client;
+};
+
+TEST_F(MlWorkerTest, ScoresAfterLoadingAndAnswersInTheNotificationFormat) {
+  const fs::path pe = WritePe("good.exe", 1);
+  const float expected = ExpectedPeScore(pe, Models() / "static");
+  ASSERT_GT(expected, 0.0f);
+
+  Note load = LoadStatic(Models() / "static");
+  EXPECT_TRUE(load.Success()) << load.text;
+  const std::string guid = UniqueName("g");
+  Note note = Ask(EvaluateRequest("ML", guid, pe.string(), ",\"PidUnique\":12345"), guid);
+  ASSERT_TRUE(note.Success()) << note.text;
+  EXPECT_EQ(static_cast<float>(note.Score()), expected);
+  // Members in their order; PidUnique after FilePath; Success last.
+  rapidjson::StringBuffer score;
+  rapidjson::Writer<rapidjson::StringBuffer> w(score);
+  w.Double(static_cast<double>(expected));
+  EXPECT_EQ(note.text, "{\"request\":\"Notification\",\"class\":\"ML\",\"id\":\"Evaluate\",\"CommandGUID\":" +
+                           Quote(guid) + ",\"FilePath\":" + Quote(pe.string()) + ",\"PidUnique\":12345,\"Score\":" +
+                           score.GetString() + ",\"Success\":true}");
+  EXPECT_EQ(load.text, "{\"request\":\"Notification\",\"class\":\"ML\",\"id\":\"DefinitionLoad\",\"CommandGUID\":" +
+                           Quote(load.Str("CommandGUID")) + ",\"Success\":true}");
+  EXPECT_TRUE(LogHas("[i] Loaded definitions succeeded in " + std::string("0.00 sec")) ||
+              LogHasPrefix("[i] Loaded definitions succeeded in "));
+  EXPECT_TRUE(LogHasPrefix("[i] [ML] Evaluated [Path = " + pe.string() + " ][PUNQ = 12345 ][Score = "));
+
+  // Encrypted definitions (the default) give the same score.
+  Note encrypted = LoadStatic(Models() / "static_enc", true);
+  EXPECT_TRUE(encrypted.Success()) << encrypted.text;
+  Note again = EvaluatePe(pe);
+  EXPECT_TRUE(again.Success());
+  EXPECT_EQ(static_cast<float>(again.Score()), expected);
+  EXPECT_FALSE(again.Has("PidUnique"));
+}
+
+TEST_F(MlWorkerTest, ScriptScoresFromTheFirst4096Bytes) {
+  std::string text = "var a = 'Hello World'; function f(x) { return x + 1; }\r\n";
+  while (text.size() < 9000) text += text;
+  const fs::path script = Scratch() / "long.js";
+  WriteFile(script, text);
+  const float expected = ExpectedScriptScore(text.substr(0, 4096), Models() / "script");
+  ASSERT_GT(expected, 0.0f);
+  EXPECT_TRUE(LoadScript(Models() / "script_enc", true).Success());
+  Note note = EvaluateScript(script);
+  ASSERT_TRUE(note.Success()) << note.text;
+  EXPECT_EQ(static_cast<float>(note.Score()), expected);
+  EXPECT_EQ(note.Str("class"), "MLSCRIPTOBFUSCATION");
+  EXPECT_TRUE(LogHasPrefix("[i] [MLScript] Evaluated [Path = " + script.string() + " ][PUNQ = 0 ][Score = "));
+
+  const fs::path empty = Scratch() / "empty.js";
+  WriteFile(empty, "");
+  Note none = EvaluateScript(empty);
+  EXPECT_FALSE(none.Success());
+  EXPECT_FALSE(none.Has("Score"));
+  EXPECT_TRUE(LogHas("[e] Could not read input script " + empty.string()));
+}
+
+// Evaluations that could not run are failures, never a score of 0.0 reported as success.
+TEST_F(MlWorkerTest, EvaluationsWithoutARunningModelFail) {
+  const fs::path pe = WritePe("nomodel.exe", 2);
+  const fs::path script = Scratch() / "nomodel.js";
+  WriteFile(script, "print('x')");
+  auto expectFailed = [&](const char* when) {
+    Note p = EvaluatePe(pe);
+    EXPECT_FALSE(p.Success()) << when << ": " << p.text;
+    EXPECT_FALSE(p.Has("Score")) << when;
+    Note s = EvaluateScript(script);
+    EXPECT_FALSE(s.Success()) << when << ": " << s.text;
+    EXPECT_FALSE(s.Has("Score")) << when;
+  };
+  expectFailed("before any load");
+  EXPECT_TRUE(LogHasPrefix("[e] [ML] Error evaluating [Path = " + pe.string() + " ][PUNQ = 0 ] in "));
+  EXPECT_TRUE(LogHasPrefix("[e] [MLScript] Error evaluating [Path = " + script.string() + " ][PUNQ = 0 ] in "));
+
+  EXPECT_TRUE(LoadStatic(Models() / "static").Success());
+  EXPECT_TRUE(LoadScript(Models() / "script").Success());
+  EXPECT_TRUE(EvaluatePe(pe).Success());
+  EXPECT_TRUE(EvaluateScript(script).Success());
+
+  Note failedStatic = LoadStatic(Scratch() / "missing");
+  Note failedScript = LoadScript(Scratch() / "missing");
+  EXPECT_FALSE(failedStatic.Success());
+  EXPECT_FALSE(failedScript.Success());
+  EXPECT_TRUE(LogHasPrefix("[i] Loaded definitions failed in "));
+  expectFailed("after a failed load");
+
+  // A model that fails while running: the lookup table has four entries and the scaler moves
+  // feature 0 far past them.
+  fs::copy_file(Models() / "lookup.onnx", Scratch() / "lookup.onnx", fs::copy_options::overwrite_existing);
+  WriteFile(Scratch() / "lookup.cfg", "1 -1000 1");
+  EXPECT_TRUE(LoadStatic(Scratch() / "lookup").Success());
+  Note p = EvaluatePe(pe);
+  EXPECT_FALSE(p.Success()) << p.text;
+  EXPECT_FALSE(p.Has("Score"));
+  EXPECT_TRUE(LogHasPrefix("[e] Error during model evaluation Error: "));
+}
+
+// Malformed fields: each request gets the field's default and exactly one notification.
+TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
+  EXPECT_TRUE(LoadStatic(Models() / "static").Success());
+  EXPECT_TRUE(LoadScript(Models() / "script").Success());
+  const fs::path pe = WritePe("fields.exe", 3);
+  const fs::path script = Scratch() / "fields.js";
+  WriteFile(script, "alert(1)");
+  const fs::path fifo = Scratch() / "fifo.js";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(Scratch() / "dir.js");
+  const std::string big(1 << 20, 'g');
+
+  struct Case {
+    const char* label;
+    std::string cls;
+    std::string members;   // after "id"
+    std::string guid;      // the notification's "CommandGUID"; matched by it
+    bool success;
+    std::string filePath;  // expected echo
+    std::string pid;       // expected "PidUnique" text, empty: absent
+  };
+  auto guid = [](const char* tag) { return UniqueName(tag); };
+  std::vector<Case> cases;
+  auto add = [&](const char* label, const std::string& cls, const std::string& g, const std::string& path,
+                 const std::string& extra, bool success, const std::string& echo, const std::string& pid) {
+    cases.push_back({label, cls, "\"CommandGUID\":" + Quote(g) + ",\"FilePath\":" + path + extra, g, success, echo, pid});
+  };
+  const std::string peText = Quote(pe.string());
+  {
+    std::string g = guid("nofp");
+    cases.push_back({"missing FilePath", "ML", "\"CommandGUID\":" + Quote(g), g, false, "", ""});
+  }
+  add("pid -5", "ML", guid("p1"), peText, ",\"PidUnique\":-5", true, pe.string(), "");
+  add("pid 7.0", "ML", guid("p2"), peText, ",\"PidUnique\":7.0", true, pe.string(), "");
+  add("pid string", "ML", guid("p3"), peText, ",\"PidUnique\":\"12\"", true, pe.string(), "");
+  add("pid 2^64", "ML", guid("p4"), peText, ",\"PidUnique\":18446744073709551616", true, pe.string(), "");
+  add("pid 1e3", "ML", guid("p5"), peText, ",\"PidUnique\":1e3", true, pe.string(), "");
+  add("pid max", "ML", guid("p6"), peText, ",\"PidUnique\":18446744073709551615", true, pe.string(),
+      "18446744073709551615");
+  add("pid twice", "ML", guid("p7"), peText, ",\"PidUnique\":5,\"PidUnique\":6", true, pe.string(), "5");
+  add("inner NUL", "ML", guid("nul"), Quote(pe.string() + std::string(1, '\0') + "tail"), "", true, pe.string(), "");
+  add("1 MiB path", "ML", guid("big"), Quote("/" + big), "", false, "/" + big, "");
+  add("invalid UTF-8", "ML", guid("utf"), "\"/nonexistent/\xff\xfe.exe\"", "", false, "/nonexistent/\xff\xfe.exe", "");
+  add("directory", "ML", guid("dir"), Quote(Scratch().string()), "", false, Scratch().string(), "");
+  add("device", "ML", guid("dev"), Quote("/dev/null"), "", false, "/dev/null", "");
+  add("script FIFO", "MLSCRIPTOBFUSCATION", guid("sfifo"), Quote(fifo.string()), "", false, fifo.string(), "");
+  add("script directory", "MLSCRIPTOBFUSCATION", guid("sdir"), Quote((Scratch() / "dir.js").string()), "", false,
+      (Scratch() / "dir.js").string(), "");
+  add("script device", "MLSCRIPTOBFUSCATION", guid("sdev"), Quote("/dev/zero"), "", false, "/dev/zero", "");
+  add("script 1 MiB path", "MLSCRIPTOBFUSCATION", guid("sbig"), Quote("/" + big), "", false, "/" + big, "");
+  add("script inner NUL", "MLSCRIPTOBFUSCATION", guid("snul"), Quote(script.string() + std::string(1, '\0') + "x"),
+      "", true, script.string(), "");
+  add("script pid", "MLSCRIPTOBFUSCATION", guid("spid"), Quote(script.string()), ",\"PidUnique\":77", true,
+      script.string(), "77");
+  {
+    std::string g = guid("gnum");
+    cases.push_back({"FilePath not a string", "ML", "\"CommandGUID\":" + Quote(g) + ",\"FilePath\":[1]", g, false, "", ""});
+    std::string g2 = big + guid("long");
+    cases.push_back({"1 MiB GUID", "MLSCRIPTOBFUSCATION",
+                     "\"CommandGUID\":" + Quote(g2) + ",\"FilePath\":" + Quote(script.string()), g2, true,
+                     script.string(), ""});
+    std::string g3 = guid("gnul");
+    cases.push_back({"GUID with NUL", "ML",
+                     "\"CommandGUID\":" + Quote(g3 + std::string(1, '\0') + "rest") + ",\"FilePath\":" + peText, g3,
+                     true, pe.string(), ""});
+  }
+  for (const auto& c : cases) Send(Command(c.cls, "Evaluate", c.members));
+  // A numeric CommandGUID is answered with an empty one; matched by its unique path.
+  const std::string numericPath = (Scratch() / "numeric-guid.exe").string();
+  Send(Command("ML", "Evaluate", "\"CommandGUID\":5,\"FilePath\":" + Quote(numericPath)));
+  // Not a JSON object: refused by the host server before any handler, no notification.
+  ASSERT_EQ(client->SendCommand("[\"Evaluate\"]", true, false), 0u);
+
+  for (const auto& c : cases) {
+    auto note = WaitNote("CommandGUID", c.guid);
+    ASSERT_TRUE(note) << c.label;
+    EXPECT_EQ(note->Success(), c.success) << c.label << ": " << note->text.substr(0, 300);
+    EXPECT_EQ(note->Has("Score"), c.success) << c.label;
+    EXPECT_EQ(note->Str("FilePath"), c.filePath) << c.label;
+    if (c.pid.empty()) {
+      EXPECT_FALSE(note->Has("PidUnique")) << c.label;
+    } else {
+      ASSERT_TRUE(note->Has("PidUnique")) << c.label;
+      EXPECT_EQ(std::to_string((*note->json)["PidUnique"].GetUint64()), c.pid) << c.label;
+    }
+  }
+  auto numeric = WaitNote("FilePath", numericPath);
+  ASSERT_TRUE(numeric);
+  EXPECT_EQ(numeric->Str("CommandGUID"), "");
+  EXPECT_FALSE(numeric->Success());
+
+  // Nothing more arrives: exactly one notification each.
+  EvaluatePe(pe);
+  Sleep(300);
+  for (const auto& c : cases) EXPECT_EQ(CountNotes("CommandGUID", c.guid), 1u) << c.label;
+  EXPECT_EQ(CountNotes("FilePath", numericPath), 1u);
+  EXPECT_TRUE(LogHasPrefix("[i] [ML] Evaluated [Path = " + pe.string() + " ][PUNQ = -1 ][Score = "));
+  EXPECT_TRUE(LogHasPrefix("[e] Abandon evaluating [Path = " + Scratch().string() + " ][PUNQ = 0 ] [FileExist yes]"));
+  EXPECT_TRUE(LogHasPrefix("[e] Abandon evaluating [Path = /nonexistent/"));
+  // The long path is cut in the log, never written whole.
+  for (const auto& l : Log()) EXPECT_LT(l.size(), 10000u) << l.substr(0, 100);
+}
+
+TEST_F(MlWorkerTest, DefinitionLoadFieldsAndPathsThatAreNoFiles) {
+  const fs::path fifoBase = Scratch() / "fifo";
+  ASSERT_EQ(mkfifo((Scratch() / "fifo.onnx").c_str(), 0600), 0);
+  fs::create_directories(Scratch() / "dir.onnx");
+  fs::copy_file(Models() / "static.onnx", Scratch() / "cfgfifo.onnx", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(mkfifo((Scratch() / "cfgfifo.cfg").c_str(), 0600), 0);
+  std::error_code ignored;
+  fs::create_symlink("/dev/zero", Scratch() / "dev.onnx", ignored);
+
+  struct Case {
+    const char* label;
+    std::string cls;
+    std::string members;
+    bool success;
+  };
+  const std::string plain = Quote((Models() / "static").string());
+  const std::string plainScript = Quote((Models() / "script").string());
+  std::vector<Case> cases = {
+      {"plain, LoadEncrypted false", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":false", true},
+      {"LoadEncrypted \"false\" means encrypted", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":\"false\"", false},
+      {"LoadEncrypted 0 means encrypted", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":0", false},
+      {"no LoadEncrypted means encrypted", "ML", "\"ModelPath\":" + plain, false},
+      {"encrypted files", "ML", "\"ModelPath\":" + Quote((Models() / "static_enc").string()), true},
+      {"script plain", "MLSCRIPTOBFUSCATION", "\"ModelPath\":" + plainScript + ",\"LoadEncrypted\":false", true},
+      {"ModelPath missing", "ML", "\"LoadEncrypted\":false", false},
+      {"ModelPath a number", "MLSCRIPTOBFUSCATION", "\"ModelPath\":7,\"LoadEncrypted\":false", false},
+      {"FIFO model", "ML", "\"ModelPath\":" + Quote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
+      {"FIFO model, script", "MLSCRIPTOBFUSCATION", "\"ModelPath\":" + Quote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
+      {"FIFO cfg", "ML", "\"ModelPath\":" + Quote((Scratch() / "cfgfifo").string()) + ",\"LoadEncrypted\":false", false},
+      {"directory model", "ML", "\"ModelPath\":" + Quote((Scratch() / "dir").string()) + ",\"LoadEncrypted\":false", false},
+      {"device model", "ML", "\"ModelPath\":" + Quote((Scratch() / "dev").string()) + ",\"LoadEncrypted\":false", false},
+      {"1 MiB ModelPath", "ML", "\"ModelPath\":" + Quote(std::string(1 << 20, 'm')) + ",\"LoadEncrypted\":false", false},
+      {"invalid UTF-8", "ML", "\"ModelPath\":\"/nonexistent/\xff\",\"LoadEncrypted\":false", false},
+  };
+  std::vector<std::string> guids;
+  for (const auto& c : cases) {
+    guids.push_back(UniqueName("dl"));
+    Send(Command(c.cls, "DefinitionLoad", "\"CommandGUID\":" + Quote(guids.back()) + "," + c.members));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto note = WaitNote("CommandGUID", guids[i]);
+    ASSERT_TRUE(note) << cases[i].label;
+    EXPECT_EQ(note->Success(), cases[i].success) << cases[i].label;
+    EXPECT_EQ(note->Str("id"), "DefinitionLoad");
+  }
+  // The loads ran one after the other; the worker still serves both servers.
+  EXPECT_TRUE(LoadStatic(Models() / "static").Success());
+  EXPECT_TRUE(EvaluatePe(WritePe("after.exe", 4)).Success());
+  Sleep(200);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(CountNotes("CommandGUID", guids[i]), 1u) << cases[i].label;
+  for (const auto& l : Log()) EXPECT_LT(l.size(), 10000u) << l.substr(0, 100);
+}
+
+// Loads of two definitions alternate while evaluations run: every evaluation sees one whole
+// model or the other, never a missing or half-loaded one.
+TEST_F(MlWorkerTest, LoadsNeverExposeAHalfLoadedModel) {
+  const fs::path pe = WritePe("swap.exe", 5);
+  // The lookup model scores table[feature 0]: two scalers that move feature 0 to different
+  // entries make two definitions with known, different scores.
+  auto extractor = CreatePEInfoExtractor(platform::ToWide(pe.string()), false);
+  ASSERT_TRUE(extractor && extractor->IsParsed());
+  std::memset(PeFeatureVector, 0, sizeof(PeFeatureVector));
+  FillPeFeatureVector(extractor.get());
+  const double f0 = PeFeatureVector[0];
+  ASSERT_LT(std::abs(f0), 1e5);
+  for (const char* n : {"entryA", "entryB"})
+    fs::copy_file(Models() / "lookup.onnx", Scratch() / (std::string(n) + ".onnx"), fs::copy_options::overwrite_existing);
+  WriteFile(Scratch() / "entryA.cfg", "1 " + std::to_string(f0 - 1.5) + " 1");
+  WriteFile(Scratch() / "entryB.cfg", "1 " + std::to_string(f0 - 2.5) + " 1");
+  const float scoreA = ExpectedPeScore(pe, Scratch() / "entryA");
+  const float scoreB = ExpectedPeScore(pe, Scratch() / "entryB");
+  EXPECT_EQ(scoreA, 0.5f);
+  EXPECT_EQ(scoreB, 0.75f);
+  ASSERT_NE(scoreA, scoreB);
+  ASSERT_TRUE(LoadStatic(Scratch() / "entryA").Success());
+
+  std::vector<std::string> evaluations;
+  std::vector<std::string> loads;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      evaluations.push_back(UniqueName("e"));
+      Send(EvaluateRequest("ML", evaluations.back(), pe.string()));
+    }
+    loads.push_back(UniqueName("l"));
+    const fs::path base = Scratch() / (round % 2 ? "entryA" : "entryB");
+    Send(LoadRequest("ML", loads.back(), base.string(), false));
+  }
+  for (const auto& g : loads) {
+    auto note = WaitNote("CommandGUID", g);
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->Success());
+  }
+  size_t a = 0, b = 0;
+  for (const auto& g : evaluations) {
+    auto note = WaitNote("CommandGUID", g);
+    ASSERT_TRUE(note);
+    ASSERT_TRUE(note->Success()) << note->text;
+    const float s = static_cast<float>(note->Score());
+    EXPECT_TRUE(s == scoreA || s == scoreB) << s;
+    a += s == scoreA;
+    b += s == scoreB;
+  }
+  EXPECT_EQ(a + b, evaluations.size());
+}
+
+// A slow static load holds only the static server's lock: script evaluations go on.
+TEST_F(MlWorkerTest, StaticLoadDoesNotDelayScripts) {
+  ASSERT_TRUE(LoadScript(Models() / "script").Success());
+  const fs::path script = Scratch() / "during.js";
+  WriteFile(script, "document.write('x');");
+  // Decrypting a large file takes a while; what it decrypts to is no model.
+  const fs::path slow = Scratch() / "slow";
+  {
+    std::ofstream out(slow.string() + ".onnx", std::ios::binary);
+  }
+  fs::resize_file(slow.string() + ".onnx", 128u << 20);
+  const std::string loadGuid = UniqueName("slow");
+  Send(LoadRequest("ML", loadGuid, slow.string(), true));
+  // Give the load time to take the lock.
+  Sleep(50);
+  std::vector<std::string> scripts;
+  for (int i = 0; i < 5; ++i) {
+    scripts.push_back(UniqueName("during"));
+    Send(EvaluateRequest("MLSCRIPTOBFUSCATION", scripts.back(), script.string()));
+  }
+  for (const auto& g : scripts) {
+    auto note = WaitNote("CommandGUID", g);
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->Success());
+    EXPECT_EQ(CountNotes("CommandGUID", loadGuid), 0u) << "the load ended before the scripts were scored";
+  }
+  auto load = WaitNote("CommandGUID", loadGuid, 120000);
+  ASSERT_TRUE(load);
+  EXPECT_FALSE(load->Success());
+}
+
+// Close with evaluations still queued: what was evaluated was answered once, the rest not, and
+// the worker ends in order.
+TEST_F(MlWorkerTest, CloseWithQueuedEvaluations) {
+  ASSERT_TRUE(LoadStatic(Models() / "static").Success());
+  const fs::path pe = WritePe("close.exe", 6);
+  std::vector<std::string> guids;
+  for (int i = 0; i < 300; ++i) {
+    guids.push_back(UniqueName("c"));
+    Send(EvaluateRequest("ML", guids.back(), pe.string()));
+  }
+  Send(Command("PELLAM", "Close", ""));
+  DWORD code = 0;
+  ASSERT_TRUE(client->WaitForWorkerExit(60000, &code));
+  EXPECT_EQ(code, 1u);
+  for (const auto& g : guids) EXPECT_LE(CountNotes("CommandGUID", g), 1u);
+  auto lines = Log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[i] Ostrik exiting " + name);
+  for (const auto& l : lines) EXPECT_EQ(l.find("failed to send"), std::string::npos) << l;
+}
+
+// The PE extractor's own lines reach the worker's log, as data.
+TEST_F(MlWorkerTest, ExtractorLinesReachTheLog) {
+  const fs::path odd = Scratch() / "100%s%n.exe";
+  std::string damaged = MakePe(7);
+  damaged.resize(300);
+  WriteFile(odd, damaged);
+  Note note = EvaluatePe(odd);
+  EXPECT_FALSE(note.Has("Score"));
+  bool sawExtractorLine = false;
+  for (const auto& l : Log())
+    if (l.find("100%s%n.exe") != std::string::npos && l.rfind("[e] Abandon", 0) != 0) sawExtractorLine = true;
+  EXPECT_TRUE(sawExtractorLine);
+}
+
+}  // namespace
