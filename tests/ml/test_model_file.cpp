@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <cstdlib>
@@ -265,3 +269,37 @@ TEST(DefinitionTool, EncryptedDefinitionsReadBackAsTheirPlainContent) {
 }
 
 }  // namespace
+
+// Paths that name no regular file fail at once, also a FIFO that no one ever writes to; so do
+// files of 2^31 bytes and more, also those whose size only a 32-bit position would wrap.
+TEST(ReadModelFile, OnlyRegularFilesOfUnder2GiB) {
+  const auto dir = mltest::Scratch() / "notregular";
+  std::filesystem::create_directories(dir / "directory");
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::error_code ignored;
+  std::filesystem::create_symlink("/dev/zero", dir / "device", ignored);
+  for (const char* name : {"huge", "wraps"}) {
+    std::ofstream(dir / name, std::ios::binary).close();
+  }
+  std::filesystem::resize_file(dir / "huge", (uint64_t(1) << 31));
+  std::filesystem::resize_file(dir / "wraps", (uint64_t(1) << 32) + 64);
+  for (const char* name : {"directory", "fifo", "device", "huge", "wraps", "missing"}) {
+    for (bool encrypted : {false, true}) {
+      int64_t size = -7;
+      unsigned char* bytes = ReadModelFile(mltest::Wide(dir / name).c_str(), encrypted, &size);
+      EXPECT_EQ(bytes, nullptr) << name << (encrypted ? " encrypted" : "");
+      std::free(bytes);
+    }
+  }
+  std::filesystem::remove(dir / "huge");
+  std::filesystem::remove(dir / "wraps");
+  // A regular file reached through a link still reads.
+  mltest::WriteText(dir / "real", "content");
+  std::filesystem::create_symlink(dir / "real", dir / "link", ignored);
+  int64_t size = 0;
+  unsigned char* bytes = ReadModelFile(mltest::Wide(dir / "link").c_str(), false, &size);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(size, 7);
+  std::free(bytes);
+}

@@ -310,3 +310,29 @@ TEST_F(StaticModelTest, LoadsWhileOtherThreadsEvaluate) {
 }
 
 }  // namespace
+
+// Whether the model ran is reported apart from the score: a run's own 0.0 is a score, the
+// 0.0 of no model, an unusable count or a runtime error is not.
+TEST_F(StaticModelTest, ReportsWhetherTheModelRan) {
+  std::vector<float> x(kN, 0.0f);
+  bool ran = true;
+  model.Evaluate(x.data(), kN, &ran);
+  EXPECT_FALSE(ran) << "no model";
+  ASSERT_TRUE(model.LoadModel(Stage("lookup.onnx", "ranlookup", "0").c_str(), false));
+  x[0] = 2;
+  EXPECT_EQ(model.Evaluate(x.data(), kN, &ran), 0.75f);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(model.Evaluate(x.data(), kN - 1, &ran), 0.0f);
+  EXPECT_FALSE(ran) << "count that is not the model's width";
+  EXPECT_EQ(model.Evaluate(nullptr, kN, &ran), 0.0f);
+  EXPECT_FALSE(ran) << "no features";
+  x[0] = 100;
+  EXPECT_EQ(model.Evaluate(x.data(), kN, &ran), 0.0f);
+  EXPECT_FALSE(ran) << "runtime error";
+  x[0] = 1;
+  EXPECT_EQ(model.Evaluate(x.data(), kN, &ran), 0.5f);
+  EXPECT_TRUE(ran) << "rebuilt session";
+  model.UnloadModel();
+  model.Evaluate(x.data(), kN, &ran);
+  EXPECT_FALSE(ran) << "unloaded";
+}
