@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,11 +14,24 @@ std::wstring MutexName(const char* base) {
   return L"Global\\" + platform::ToWide(platform_test::UniqueName(base));
 }
 
-// The lock file behind a name, as the layer lays it out (no escapes needed for these names).
-std::string MutexFile(const std::wstring& name) {
-  std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm/ostrik-objects" : "/tmp/ostrik-objects";
-  return dir + "/mutex." + platform::ToUtf8(name.substr(7));
+// The directory of this user's names: the one of its prefix that the user owns.
+std::string NameDirectory() {
+  const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const std::string prefix = "ostrik-objects." + std::to_string(geteuid()) + ".";
+  std::string best;
+  DIR* d = opendir(base.c_str());
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    struct stat st;
+    if (name.rfind(prefix, 0) != 0 || lstat((base + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (best.empty() || name < best)) best = name;
+  }
+  if (d) closedir(d);
+  return base + "/" + best;
 }
+
+// The lock file behind a name, as the layer lays it out (no escapes needed for these names).
+std::string MutexFile(const std::wstring& name) { return NameDirectory() + "/mutex." + platform::ToUtf8(name.substr(7)); }
 
 PSID NewSid(BYTE authority, DWORD rid) {
   SID_IDENTIFIER_AUTHORITY a = {{0, 0, 0, 0, 0, authority}};
@@ -85,7 +99,7 @@ TEST(NamedMutex, NamesStayInTheirNamespace) {
   h = CreateMutexW(nullptr, FALSE, dots.c_str());
   ASSERT_NE(nullptr, h);  // ".." is just a name here
   struct stat st;
-  EXPECT_EQ(0, stat((std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/ostrik-objects/mutex...").c_str(), &st));
+  EXPECT_EQ(0, stat((NameDirectory() + "/mutex...").c_str(), &st));
   CloseHandle(h);
   std::wstring slash = L"Global\\a/b";
   h = CreateMutexW(nullptr, FALSE, slash.c_str());

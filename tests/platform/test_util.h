@@ -1,10 +1,17 @@
 // Starting helper processes from tests.
 #pragma once
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +36,21 @@ struct Child {
     char c;
     while (read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
+  }
+  // Reads one line, giving up (empty result) when none is complete within ms milliseconds.
+  std::string ReadLineFor(int ms) const {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::string();
+      struct pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char c;
+      if (read(out, &c, 1) != 1) return std::string();
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
   }
   // Reads everything until the child closes its output.
   std::string ReadAll() const {
@@ -71,6 +93,53 @@ inline Child Start(const std::vector<std::string>& args) {
   close(fds[1]);
   c.out = fds[0];
   return c;
+}
+
+// The unprivileged account that attacks in the tests.
+constexpr uid_t kOtherUser = 65534;
+
+// Starts a child that has become uid/gid 65534 and runs body with its stdout; it dies by itself
+// after two minutes at the latest, so a broken test never leaves it behind.
+inline Child StartAsOtherUser(const std::function<void()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return Child();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    alarm(120);
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(3);
+    body();
+    for (;;) pause();
+  }
+  close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+// The same for a program: args[0] runs as uid/gid 65534.
+inline Child StartProgramAsOtherUser(const std::vector<std::string>& args) {
+  return StartAsOtherUser([&] {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  });
+}
+
+inline void Say(const char* text) {
+  std::string line = std::string(text) + "\n";
+  if (write(1, line.data(), line.size()) < 0) _exit(4);
+}
+
+// Gives this thread, and every process it starts, a /dev/shm of its own, so that the tests can
+// plant there what another user could, without touching the machine's. False when not possible.
+inline bool PrivateSharedMemory() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
 }
 
 inline std::string UniqueName(const char* base) {

@@ -1,0 +1,128 @@
+// Another local user (uid 65534) attacks the named objects and the files of this user. Every
+// process of a test runs under a deadline: a blocked open shows as a failure, not as a hang.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/text.h"
+#include "platform/win32.h"
+#include "test_util.h"
+
+namespace {
+
+using platform_test::Child;
+
+constexpr int kDeadlineMs = 15000;
+
+class HostileUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the attacker runs as uid 65534";
+    if (!platform_test::PrivateSharedMemory()) GTEST_SKIP() << "needs a mount namespace for a private /dev/shm";
+  }
+
+  // What the helper prints, or "(no answer)" when it did not answer in time (blocked).
+  static std::string Ask(const std::vector<std::string>& args) {
+    Child c = platform_test::Start(args);
+    std::string line = c.ReadLineFor(kDeadlineMs);
+    return line.empty() ? "(no answer)" : line;
+  }
+  static std::string Open(const std::string& name) { return Ask({PLATFORM_TEST_HELPER, "open", name}); }
+};
+
+std::string File(const std::string& name) { return "mutex." + name.substr(7); }
+
+// Plants everything an attacker can where the names of every user could live: the shared
+// directory of old, a guard file locked for good, FIFOs at the names, look-alike directories.
+void PlantEverywhere(const std::vector<std::string>& names) {
+  const std::string shared = "/dev/shm/ostrik-objects";
+  mkdir(shared.c_str(), 01777);
+  int guard = open((shared + "/.guard").c_str(), O_RDWR | O_CREAT, 0666);
+  if (guard >= 0) flock(guard, LOCK_EX);
+  for (const std::string& name : names) mkfifo((shared + "/" + File(name)).c_str(), 0666);
+  for (const char* dir : {"/dev/shm/ostrik-objects.0.000000", "/dev/shm/ostrik-objects.0.ZZZZZZ"}) {
+    mkdir(dir, 0755);
+    int g = open((std::string(dir) + "/.guard").c_str(), O_RDWR | O_CREAT, 0666);
+    if (g >= 0) flock(g, LOCK_EX);
+    for (const std::string& name : names) mkfifo((std::string(dir) + "/" + File(name)).c_str(), 0666);
+  }
+  int base = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+  if (base >= 0) flock(base, LOCK_EX);
+  platform_test::Say("planted");
+}
+
+TEST_F(HostileUser, PlantedFilesNeitherBlockNorStandInForNames) {
+  const std::string fifoName = "Global\\" + platform_test::UniqueName("Ostrik.Test.Fifo");
+  const std::string squatName = "Global\\" + platform_test::UniqueName("Ostrik.Test.Squat");
+  Child planter = platform_test::StartAsOtherUser([&] { PlantEverywhere({fifoName, squatName}); });
+  ASSERT_EQ("planted", planter.ReadLineFor(kDeadlineMs));
+  // The other user holds a name of its own in the meantime.
+  Child squatter = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "mutex", squatName});
+  ASSERT_EQ("ready 0", squatter.ReadLineFor(kDeadlineMs));
+
+  EXPECT_EQ("open 2", Open(fifoName)) << "a FIFO at the name";
+  EXPECT_EQ("open 2", Open(squatName)) << "the other user's name is not this user's";
+  Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", squatName});
+  EXPECT_EQ("ready 0", holder.ReadLineFor(kDeadlineMs)) << "created anew, not found as the other user's";
+  EXPECT_EQ("open 0", Open(squatName));
+  Child fifoHolder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", fifoName});
+  EXPECT_EQ("ready 0", fifoHolder.ReadLineFor(kDeadlineMs));
+  fifoHolder.Kill9AndWait();
+  EXPECT_EQ("open 2", Open(fifoName)) << "gone with its last holder";
+}
+
+// Removes or replaces every lock file the attacker can reach outside its own directories, and says how many it got.
+void RemoveNames(const std::string& name) {
+  int removed = 0;
+  DIR* d = opendir("/dev/shm");
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    std::string dir = std::string("/dev/shm/") + e->d_name;
+    struct stat st;
+    if (dir.find("ostrik-objects") == std::string::npos || stat(dir.c_str(), &st) != 0 || st.st_uid == getuid()) continue;
+    std::string path = dir + "/" + File(name);
+    if (unlink(path.c_str()) == 0) ++removed;
+    if (mkfifo(path.c_str(), 0666) == 0) ++removed;
+  }
+  if (d) closedir(d);
+  platform_test::Say(("removed " + std::to_string(removed)).c_str());
+}
+
+TEST_F(HostileUser, NamesOfThisUserCannotBeRemovedFromOutside) {
+  const std::string name = "Global\\" + platform_test::UniqueName("Ostrik.Test.Remove");
+  // The attacker was first: the directory of all names is its own.
+  Child owner = platform_test::StartAsOtherUser([] {
+    mkdir("/dev/shm/ostrik-objects", 0755);
+    platform_test::Say("made");
+  });
+  ASSERT_EQ("made", owner.ReadLineFor(kDeadlineMs));
+  Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", name});
+  ASSERT_EQ("ready 0", holder.ReadLineFor(kDeadlineMs));
+
+  Child remover = platform_test::StartAsOtherUser([&] { RemoveNames(name); });
+  EXPECT_EQ("removed 0", remover.ReadLineFor(kDeadlineMs));
+  EXPECT_EQ("open 0", Open(name)) << "the name lives while its holder does";
+  Child second = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", name});
+  EXPECT_EQ("ready 183", second.ReadLineFor(kDeadlineMs));
+}
+
+TEST_F(HostileUser, EveryUserSeesNamesOfRootButCannotKeepThemAlive) {
+  const std::string name = "Global\\" + platform_test::UniqueName("Ostrik.Test.Root");
+  Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex-everyone", name});
+  ASSERT_EQ("ready 0", holder.ReadLineFor(kDeadlineMs));
+  Child looker = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "open", name});
+  EXPECT_EQ("open 0", looker.ReadLineFor(kDeadlineMs));
+  Child second = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "mutex", name});
+  EXPECT_EQ("ready 183", second.ReadLineFor(kDeadlineMs)) << "one machine-wide name";
+  // The other user's handle does not keep root's name alive.
+  holder.Kill9AndWait();
+  EXPECT_EQ("open 2", Open(name));
+  Child closed = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", name + ".closed"});
+  ASSERT_EQ("ready 0", closed.ReadLineFor(kDeadlineMs));
+  Child denied = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "open", name + ".closed"});
+  EXPECT_EQ("open 5", denied.ReadLineFor(kDeadlineMs)) << "a name whose DACL keeps others out";
+}
+
+}  // namespace
