@@ -1,8 +1,8 @@
 // Files and directories. Sharing between handles, in this process or any other, is enforced with
 // open-file-description locks on bytes far beyond any real data: each handle holds a read lock
-// on one byte per access class it has and one per access class it denies; an open that would
-// clash tests for the other kind first (F_OFD_GETLK), under a short exclusive flock on the file
-// that makes test-and-take one step.
+// on one byte per access class it has and one per access class it denies; a new handle takes its
+// bytes and then looks for the other kind (F_OFD_GETLK). Nothing in it waits for another handle,
+// so no process that can read a file can hang an open of it.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -105,26 +105,39 @@ bool TakeByte(int fd, off_t at) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// Checks the new handle's access and sharing against every other handle of the file and, when
-// they agree, records the handle's own. lockFd must be readable and stay open with the handle.
+void ReleaseBytes(int fd) {
+  struct flock fl{};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase;
+  fl.l_len = 8;
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// Records the new handle's access and sharing, then checks them against every other handle of the
+// file; on a clash it takes its records back and fails, as Windows does, without waiting for the
+// other handle. Recording before checking means of two opens that clash at the same moment at
+// least one sees the other; both may, so a clash is checked again a few times before it counts.
+// lockFd must be readable and stay open with the handle.
 bool ClaimSharing(int lockFd, unsigned access, unsigned denied) {
   // A handle without data or delete access (attributes only) takes no part in sharing.
   if (access == 0) return true;
-  while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  bool ok = true;
-  for (int c = 0; c < 3 && ok; ++c) {
-    if ((access & (1u << c)) && ByteTaken(lockFd, DenyByte(c))) ok = false;
-    if ((denied & (1u << c)) && ByteTaken(lockFd, AccessByte(c))) ok = false;
-  }
-  if (ok) {
+  for (int attempt = 0;; ++attempt) {
     for (int c = 0; c < 3; ++c) {
       if (access & (1u << c)) TakeByte(lockFd, AccessByte(c));
       if (denied & (1u << c)) TakeByte(lockFd, DenyByte(c));
     }
+    bool ok = true;
+    for (int c = 0; c < 3 && ok; ++c) {
+      if ((access & (1u << c)) && ByteTaken(lockFd, DenyByte(c))) ok = false;
+      if ((denied & (1u << c)) && ByteTaken(lockFd, AccessByte(c))) ok = false;
+    }
+    if (ok) return true;
+    ReleaseBytes(lockFd);
+    if (attempt == 4) return false;
+    struct timespec pause{0, (1 + rand() % 4) * 1000000L};
+    nanosleep(&pause, nullptr);
   }
-  flock(lockFd, LOCK_UN);
-  return ok;
 }
 
 // Opens a descriptor good for locking (readable) on the file that fd refers to.
@@ -135,9 +148,12 @@ int OpenLockFd(int fd) {
   return open(self.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-// Would a handle with this access/sharing fit beside the open handles of the path?
+// Would a handle with this access/sharing fit beside the open handles of the path? Only regular
+// files take part; a link is looked at, not followed (renaming or deleting it leaves its target).
 DWORD CheckSharingOfPath(const std::string& path, DWORD access, DWORD share) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return 0;  // cannot tell; the operation itself reports what is wrong
   bool ok = ClaimSharing(fd, AccessClasses(access), DeniedClasses(share));
   close(fd);
@@ -316,7 +332,10 @@ HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD 
   }
   int mode = wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
   if (appendOnly) mode |= O_APPEND;
-  mode |= O_CLOEXEC;
+  // Non-blocking, so that a FIFO planted at the path cannot hold the open; cleared afterwards.
+  mode |= O_CLOEXEC | O_NONBLOCK;
+  // The link itself, not its target (a link then fails to open: it is no file to read or write).
+  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) mode |= O_NOFOLLOW;
   mode_t perms = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 
   struct stat st;
@@ -371,6 +390,7 @@ HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD 
       SetLastError(ErrnoToWin32(err));
     return INVALID_HANDLE_VALUE;
   }
+  if (int fl = fcntl(fd, F_GETFL); fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   int lockFd = OpenLockFd(fd);
   int lockOn = lockFd >= 0 ? lockFd : fd;
   if (!ClaimSharing(lockOn, AccessClasses(access), DeniedClasses(share))) {

@@ -126,3 +126,32 @@ TEST_F(HostileUser, EveryUserSeesNamesOfRootButCannotKeepThemAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostileUser, ReaderLocksDoNotHoldOpensOfAFile) {
+  char dir[] = "/tmp/ostrik-hostile-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  chmod(dir, 0755);
+  const std::string path = std::string(dir) + "/shared.log";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // Anyone who can read the file can lock it, for as long as it likes.
+  Child reader = platform_test::StartAsOtherUser([&] {
+    int r = open(path.c_str(), O_RDONLY);
+    platform_test::Say(r >= 0 && flock(r, LOCK_EX) == 0 ? "locked" : "failed");
+  });
+  ASSERT_EQ("locked", reader.ReadLineFor(kDeadlineMs));
+  EXPECT_EQ("ready", Ask({PLATFORM_TEST_HELPER, "file", path, "4", "3"})) << "append open";
+  EXPECT_EQ("ready", Ask({PLATFORM_TEST_HELPER, "file", path, "80000000", "7"})) << "read open";
+  Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "file", path, "80000000", "1"});
+  ASSERT_EQ("ready", holder.ReadLineFor(kDeadlineMs));
+  EXPECT_EQ("error 32", Ask({PLATFORM_TEST_HELPER, "file", path, "4", "3"})) << "a clash fails at once";
+  holder.Kill9AndWait();
+  reader.Kill9AndWait();
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
