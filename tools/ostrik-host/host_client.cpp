@@ -1,7 +1,9 @@
 #include "tools/ostrik-host/host_client.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -44,7 +46,75 @@ std::string JsonString(const std::string& text) {
   return buffer.GetString();
 }
 
+void WriteCommandHead(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string& cls, const char* id,
+                      const std::string& guid) {
+  writer.Key("request");
+  writer.String("Command");
+  writer.Key("class");
+  writer.String(cls.c_str(), static_cast<rapidjson::SizeType>(cls.size()));
+  writer.Key("id");
+  writer.String(id);
+  writer.Key("CommandGUID");
+  writer.String(guid.c_str(), static_cast<rapidjson::SizeType>(guid.size()));
+}
+
 }  // namespace
+
+std::string NewCommandGuid() {
+  uint8_t bytes[16];
+  if (BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    // Never the same text twice in one process, and unlikely across processes.
+    static std::atomic<uint64_t> fallback{0};
+    std::mt19937_64 mix(GetTickCount64() ^ (uint64_t(GetCurrentProcessId()) << 32) ^ ++fallback);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(mix());
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char text[40];
+  std::snprintf(text, sizeof(text), "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+                bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+std::string EvaluateRequest(const std::string& cls, const std::string& guid, const std::string& filePath,
+                            uint64_t pidUnique) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  WriteCommandHead(writer, cls, "Evaluate", guid);
+  writer.Key("FilePath");
+  writer.String(filePath.c_str(), static_cast<rapidjson::SizeType>(filePath.size()));
+  if (pidUnique != 0) {
+    writer.Key("PidUnique");
+    writer.Uint64(pidUnique);
+  }
+  writer.EndObject();
+  return buffer.GetString();
+}
+
+std::string DefinitionLoadRequest(const std::string& cls, const std::string& guid, const std::string& modelPath,
+                                  bool encrypted) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  WriteCommandHead(writer, cls, "DefinitionLoad", guid);
+  writer.Key("ModelPath");
+  writer.String(modelPath.c_str(), static_cast<rapidjson::SizeType>(modelPath.size()));
+  writer.Key("LoadEncrypted");
+  writer.Bool(encrypted);
+  writer.EndObject();
+  return buffer.GetString();
+}
+
+std::optional<std::string> CommandGuidOf(const std::string& text) {
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+  if (document.HasParseError() || !document.IsObject()) return std::nullopt;
+  auto member = document.FindMember("CommandGUID");
+  if (member == document.MemberEnd() || !member->value.IsString()) return std::nullopt;
+  return std::string(member->value.GetString(), member->value.GetStringLength());
+}
 
 std::vector<uint8_t> BuildMessage(const RawMessage& m) {
   std::vector<uint8_t> bytes(sizeof(ObMessageHeader), 0);
@@ -137,10 +207,19 @@ void HostClient::Deliver(const uint8_t* bytes, uint32_t size) {
       received.valid = false;
     }
   }
+  // Parsed outside the lock: only notifications can carry a request's GUID.
+  std::optional<std::string> guid;
+  if (received.valid && !received.reply && received.text.find("\"CommandGUID\"") != std::string::npos) {
+    guid = CommandGuidOf(received.text);
+  }
   std::function<void(const ReceivedMessage&)> watcher;
   {
     std::lock_guard<std::mutex> guard(lock);
     messages.push_back(received);
+    if (guid) {
+      byGuid[*guid].push_back(received);
+      ++guidNotifications;
+    }
     watcher = observer;
   }
   arrived.notify_all();
@@ -266,6 +345,39 @@ std::optional<ReceivedMessage> HostClient::WaitFor(const std::function<bool(cons
   }
 }
 
+std::optional<ReceivedMessage> HostClient::WaitForNotification(const std::string& guid, DWORD timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto found = byGuid.find(guid);
+    if (found != byGuid.end() && !found->second.empty()) return found->second.front();
+    if (arrived.wait_until(guard, deadline) == std::cv_status::timeout) {
+      found = byGuid.find(guid);
+      if (found != byGuid.end() && !found->second.empty()) return found->second.front();
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<ReceivedMessage> HostClient::NotificationsFor(const std::string& guid) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = byGuid.find(guid);
+  return found == byGuid.end() ? std::vector<ReceivedMessage>{} : found->second;
+}
+
+size_t HostClient::GuidNotificationCount() {
+  std::lock_guard<std::mutex> guard(lock);
+  return guidNotifications;
+}
+
+std::optional<ReceivedMessage> HostClient::Call(const std::string& json, const std::string& guid, DWORD timeoutMs,
+                                                DWORD* sendError) {
+  DWORD rc = SendCommand(json, true, false);
+  if (sendError != nullptr) *sendError = rc;
+  if (rc != 0) return std::nullopt;
+  return WaitForNotification(guid, timeoutMs);
+}
+
 std::vector<ReceivedMessage> HostClient::Messages() {
   std::lock_guard<std::mutex> guard(lock);
   return messages;
@@ -274,6 +386,8 @@ std::vector<ReceivedMessage> HostClient::Messages() {
 void HostClient::ClearMessages() {
   std::lock_guard<std::mutex> guard(lock);
   messages.clear();
+  byGuid.clear();
+  guidNotifications = 0;
 }
 
 std::string DescribeMessage(const ReceivedMessage& m) {

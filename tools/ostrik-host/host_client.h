@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bus/mailslot.h"
@@ -49,6 +50,23 @@ struct WorkerOptions {
   std::optional<DWORD> parentPid;  // none: this process
   std::vector<std::wstring> prefix;  // run the worker under another program (valgrind ...)
 };
+
+// The request classes of the two ML servers.
+inline constexpr const char* kPeClass = "ML";
+inline constexpr const char* kScriptClass = "MLSCRIPTOBFUSCATION";
+
+// A fresh "CommandGUID" text ("{8-4-4-4-12}" upper-case hex digits, 122 random bits): unique
+// across processes without coordination.
+std::string NewCommandGuid();
+// An "Evaluate" request of the class cls; "PidUnique" only when pidUnique is not 0.
+std::string EvaluateRequest(const std::string& cls, const std::string& guid, const std::string& filePath,
+                            uint64_t pidUnique = 0);
+// A "DefinitionLoad" request; "LoadEncrypted" is always written.
+std::string DefinitionLoadRequest(const std::string& cls, const std::string& guid, const std::string& modelPath,
+                                  bool encrypted);
+// The "CommandGUID" string of a JSON object text; none when the text is not an object or the
+// member is missing or not a string.
+std::optional<std::string> CommandGuidOf(const std::string& text);
 
 // Builds the wire form of a message (encrypted when asked).
 std::vector<uint8_t> BuildMessage(const RawMessage& message);
@@ -92,6 +110,17 @@ class HostClient {
   std::vector<ReceivedMessage> Messages();
   void ClearMessages();
 
+  // The first notification whose "CommandGUID" is guid, if one comes within timeoutMs.
+  std::optional<ReceivedMessage> WaitForNotification(const std::string& guid, DWORD timeoutMs);
+  // Every notification carrying guid so far, oldest first.
+  std::vector<ReceivedMessage> NotificationsFor(const std::string& guid);
+  // Number of notifications carrying any "CommandGUID" (each counted once per arrival).
+  size_t GuidNotificationCount();
+  // Sends an encrypted request without reply-to and waits for its notification. On a send
+  // failure *sendError (when given) holds the code and nothing is waited for.
+  std::optional<ReceivedMessage> Call(const std::string& json, const std::string& guid, DWORD timeoutMs,
+                                      DWORD* sendError = nullptr);
+
   // Called on a pool thread for every message, as it arrives.
   void SetObserver(std::function<void(const ReceivedMessage&)> observer);
 
@@ -114,6 +143,8 @@ class HostClient {
   std::mutex lock;
   std::condition_variable arrived;
   std::vector<ReceivedMessage> messages;
+  std::unordered_map<std::string, std::vector<ReceivedMessage>> byGuid;
+  size_t guidNotifications = 0;
   std::function<void(const ReceivedMessage&)> observer;
   HANDLE process = nullptr;
   DWORD workerPid = 0;

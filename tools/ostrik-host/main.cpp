@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -33,6 +35,10 @@ const char kUsage[] =
     "  --parent-pid N       parent id given to the worker (default: this process; 0 = no watch)\n"
     "  --init-timeout MS    wait for \"InitializationComplete\" (default 15000)\n"
     "  --reply-timeout MS   wait for each bus reply (default 2000)\n"
+    "  --notify-timeout MS  wait for the notification of each --evaluate... and --load...\n"
+    "                       action (default 30000)\n"
+    "  --pid-unique N       send \"PidUnique\":N with every evaluation (default: none)\n"
+    "  --pace US            pause US microseconds after each line of --send-lines (default 0)\n"
     "  --quiet              print nothing of what arrives\n"
     "\n"
     "actions, run in order:\n"
@@ -41,17 +47,33 @@ const char kUsage[] =
     "  --send-noreply JSON  send encrypted without a reply-to name\n"
     "  --wait MS            keep printing what arrives for MS milliseconds\n"
     "  --flood N            send N mixed requests (well-formed and malformed) as fast as possible\n"
+    "  --evaluate FILE      score the PE file FILE (class \"ML\"): send \"Evaluate\" with a fresh\n"
+    "                       \"CommandGUID\" and wait for the notification that carries it;\n"
+    "                       relative paths here and in --load... are made absolute\n"
+    "  --evaluate-script FILE  the same for a script (class \"MLSCRIPTOBFUSCATION\")\n"
+    "  --load-definitions PATH  load the PE model PATH.onnx with its scaler PATH.cfg\n"
+    "                       (\"DefinitionLoad\" of class \"ML\") and wait for its notification\n"
+    "  --load-script-definitions PATH  the same for the script model and its alphabet\n"
+    "  --plain              the next --load... action loads unencrypted definition files\n"
+    "                       (\"LoadEncrypted\":false); without it they must be encrypted\n"
+    "  --send-lines FILE    send every non-empty line of FILE (\"-\": stdin) as an encrypted\n"
+    "                       command without reply-to, as fast as the worker takes them\n"
     "  --interactive        read commands from stdin, one per line (see below)\n"
     "  --close              send the encrypted \"Close\" command; with --worker, wait for the\n"
     "                       worker to end and print {\"exit\":CODE}\n"
     "\n"
     "interactive lines: a JSON text is sent like --send; \":plain JSON\", \":noreply JSON\",\n"
-    "\":wait MS\", \":close\" and \":quit\" do what their names say.\n"
+    "\":wait MS\", \":close\" and \":quit\" do what their names say; \":evaluate FILE\",\n"
+    "\":evaluate-script FILE\", \":load PATH\", \":load-script PATH\", \":load-plain PATH\" and\n"
+    "\":load-script-plain PATH\" do what the actions of the same names do.\n"
     "\n"
     "example:\n"
     "  ostrik-host --worker build/bin/ostrik --name demo --log /tmp/demo.log \\\n"
     "    --send '{\"request\":\"Command\",\"class\":\"MLD\",\"id\":\"x\"}' --close\n"
-    "exit status: 0 on success, 1 on a failure (reported on stderr), 2 on bad usage.\n";
+    "  ostrik-host --worker build/bin/ostrik --name demo --plain --load-definitions models/static \\\n"
+    "    --evaluate /path/to/program.exe --close\n"
+    "exit status: 0 on success, 1 on a failure (reported on stderr; a notification that did not\n"
+    "come counts as one, a notification with \"Success\":false does not), 2 on bad usage.\n";
 
 const char kClose[] = "{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}";
 
@@ -67,7 +89,80 @@ void PrintLine(const std::string& line) {
 struct Tool {
   HostClient* client = nullptr;
   DWORD replyTimeout = 2000;
+  DWORD notifyTimeout = 30000;
+  uint64_t pidUnique = 0;
+  DWORD paceUs = 0;
   bool failed = false;
+
+  // Sends a request that carries guid and waits for the notification with the same GUID (the
+  // observer prints it as it arrives).
+  void SendAndAwait(const std::string& json, const std::string& guid) {
+    if (!Send(json, true, true)) return;
+    if (!client->WaitForNotification(guid, notifyTimeout)) {
+      std::fprintf(stderr, "ostrik-host: no notification for %s within %u ms\n", guid.c_str(),
+                   static_cast<unsigned>(notifyTimeout));
+      failed = true;
+    }
+  }
+
+  // The worker may run in another folder (attached to with --to): paths go out absolute.
+  static std::string Absolute(const std::string& path) {
+    if (path.empty()) return path;
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    return error ? path : full.string();
+  }
+
+  void Evaluate(const char* cls, const std::string& path) {
+    std::string guid = NewCommandGuid();
+    SendAndAwait(EvaluateRequest(cls, guid, Absolute(path), pidUnique), guid);
+  }
+
+  void Load(const char* cls, const std::string& path, bool encrypted) {
+    std::string guid = NewCommandGuid();
+    SendAndAwait(DefinitionLoadRequest(cls, guid, Absolute(path), encrypted), guid);
+  }
+
+  void SendLines(const std::string& source) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (source != "-") {
+      file.open(source, std::ios::binary);
+      if (!file) {
+        std::fprintf(stderr, "ostrik-host: cannot read %s\n", source.c_str());
+        failed = true;
+        return;
+      }
+      in = &file;
+    }
+    // A worker that falls behind makes senders wait for room; give it time to catch up.
+    client->SetOpenTimeout(10000);
+    std::string line;
+    size_t number = 0;
+    while (std::getline(*in, line)) {
+      ++number;
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (line.empty()) continue;
+      DWORD rc = client->SendCommand(line, true, false);
+      if (rc != 0) {
+        std::fprintf(stderr, "ostrik-host: line %zu: send failed with error %u\n", number, static_cast<unsigned>(rc));
+        failed = true;
+        return;
+      }
+      if (paceUs != 0) PauseMicroseconds(paceUs);
+    }
+  }
+
+  static void PauseMicroseconds(DWORD us) {
+    LARGE_INTEGER frequency, now, until;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    until.QuadPart = now.QuadPart + static_cast<LONGLONG>(frequency.QuadPart * static_cast<double>(us) / 1e6);
+    if (us >= 2000) Sleep(us / 1000 - 1);
+    do {
+      QueryPerformanceCounter(&now);
+    } while (now.QuadPart < until.QuadPart);
+  }
 
   bool Send(const std::string& json, bool encrypted, bool wantReply) {
     uint64_t id = 0;
@@ -148,6 +243,18 @@ struct Tool {
         Send(line.substr(7), false, true);
       } else if (line.rfind(":noreply ", 0) == 0) {
         Send(line.substr(9), true, false);
+      } else if (line.rfind(":evaluate ", 0) == 0) {
+        Evaluate(kPeClass, line.substr(10));
+      } else if (line.rfind(":evaluate-script ", 0) == 0) {
+        Evaluate(kScriptClass, line.substr(17));
+      } else if (line.rfind(":load ", 0) == 0) {
+        Load(kPeClass, line.substr(6), true);
+      } else if (line.rfind(":load-plain ", 0) == 0) {
+        Load(kPeClass, line.substr(12), false);
+      } else if (line.rfind(":load-script ", 0) == 0) {
+        Load(kScriptClass, line.substr(13), true);
+      } else if (line.rfind(":load-script-plain ", 0) == 0) {
+        Load(kScriptClass, line.substr(19), false);
       } else if (line.rfind(":wait ", 0) == 0) {
         Wait(static_cast<DWORD>(std::strtoul(line.c_str() + 6, nullptr, 10)));
       } else if (line[0] == ':') {
@@ -167,6 +274,9 @@ int main(int argc, char** argv) {
   WorkerOptions worker;
   DWORD initTimeout = 15000;
   DWORD replyTimeout = 2000;
+  DWORD notifyTimeout = 30000;
+  uint64_t pidUnique = 0;
+  DWORD paceUs = 0;
   bool quiet = false;
   std::vector<std::pair<std::string, std::string>> actions;
   for (int i = 1; i < argc; ++i) {
@@ -199,10 +309,17 @@ int main(int argc, char** argv) {
       initTimeout = static_cast<DWORD>(std::strtoul(value().c_str(), nullptr, 10));
     } else if (arg == "--reply-timeout") {
       replyTimeout = static_cast<DWORD>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (arg == "--notify-timeout") {
+      notifyTimeout = static_cast<DWORD>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (arg == "--pid-unique") {
+      pidUnique = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--pace") {
+      paceUs = static_cast<DWORD>(std::strtoul(value().c_str(), nullptr, 10));
     } else if (arg == "--send" || arg == "--send-plain" || arg == "--send-noreply" || arg == "--wait" ||
-               arg == "--flood") {
+               arg == "--flood" || arg == "--evaluate" || arg == "--evaluate-script" ||
+               arg == "--load-definitions" || arg == "--load-script-definitions" || arg == "--send-lines") {
       actions.emplace_back(arg, value());
-    } else if (arg == "--interactive" || arg == "--close") {
+    } else if (arg == "--interactive" || arg == "--close" || arg == "--plain") {
       actions.emplace_back(arg, "");
     } else {
       std::fprintf(stderr, "ostrik-host: unknown argument %s\n%s", arg.c_str(), kUsage);
@@ -239,6 +356,10 @@ int main(int argc, char** argv) {
   Tool tool;
   tool.client = &client;
   tool.replyTimeout = replyTimeout;
+  tool.notifyTimeout = notifyTimeout;
+  tool.pidUnique = pidUnique;
+  tool.paceUs = paceUs;
+  bool nextPlain = false;
   for (const auto& [action, value] : actions) {
     if (action == "--send") {
       tool.Send(value, true, true);
@@ -250,6 +371,17 @@ int main(int argc, char** argv) {
       tool.Wait(static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10)));
     } else if (action == "--flood") {
       tool.Flood(std::atoi(value.c_str()));
+    } else if (action == "--evaluate") {
+      tool.Evaluate(kPeClass, value);
+    } else if (action == "--evaluate-script") {
+      tool.Evaluate(kScriptClass, value);
+    } else if (action == "--plain") {
+      nextPlain = true;
+    } else if (action == "--load-definitions" || action == "--load-script-definitions") {
+      tool.Load(action == "--load-definitions" ? kPeClass : kScriptClass, value, !nextPlain);
+      nextPlain = false;
+    } else if (action == "--send-lines") {
+      tool.SendLines(value);
     } else if (action == "--interactive") {
       tool.Interactive();
     } else if (action == "--close") {

@@ -1,0 +1,194 @@
+// The test host's request helpers, and ostrik-host driving the main job from its command line.
+#include <cstdio>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "tests/worker_load/worker_support.h"
+
+using namespace worker_test;
+
+namespace {
+
+TEST(HostRequests, GuidsAreWellFormedAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string g = NewCommandGuid();
+    ASSERT_EQ(g.size(), 38u) << g;
+    for (size_t k = 0; k < g.size(); ++k) {
+      char c = g[k];
+      if (k == 0) EXPECT_EQ(c, '{');
+      else if (k == 37) EXPECT_EQ(c, '}');
+      else if (k == 9 || k == 14 || k == 19 || k == 24) EXPECT_EQ(c, '-');
+      else EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << g;
+    }
+    EXPECT_TRUE(seen.insert(g).second) << g;
+  }
+}
+
+TEST(HostRequests, FieldsSurviveEscaping) {
+  // Quotes, backslashes, control and non-ASCII characters in a path stay what they were.
+  const std::string path = "C:\\dir \"q\"\n\x01/\xC3\xA9t\xC3\xA9.exe";
+  std::string json = EvaluateRequest(kPeClass, "{G}", path, 18446744073709551615ull);
+  rapidjson::Document d;
+  d.Parse(json.c_str());
+  ASSERT_FALSE(d.HasParseError()) << json;
+  EXPECT_STREQ(d["request"].GetString(), "Command");
+  EXPECT_STREQ(d["class"].GetString(), "ML");
+  EXPECT_STREQ(d["id"].GetString(), "Evaluate");
+  EXPECT_STREQ(d["CommandGUID"].GetString(), "{G}");
+  EXPECT_EQ(std::string(d["FilePath"].GetString(), d["FilePath"].GetStringLength()), path);
+  ASSERT_TRUE(d["PidUnique"].IsUint64());
+  EXPECT_EQ(d["PidUnique"].GetUint64(), 18446744073709551615ull);
+
+  EXPECT_EQ(EvaluateRequest(kScriptClass, "g", "p"),
+            "{\"request\":\"Command\",\"class\":\"MLSCRIPTOBFUSCATION\",\"id\":\"Evaluate\",\"CommandGUID\":\"g\","
+            "\"FilePath\":\"p\"}");
+  EXPECT_EQ(DefinitionLoadRequest(kPeClass, "g", "m", false),
+            "{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"DefinitionLoad\",\"CommandGUID\":\"g\","
+            "\"ModelPath\":\"m\",\"LoadEncrypted\":false}");
+}
+
+TEST(HostRequests, GuidOfANotification) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> guid;
+  };
+  const Case cases[] = {
+      {"{\"CommandGUID\":\"{A}\",\"Success\":true}", "{A}"},
+      {"{\"CommandGUID\":\"\"}", ""},
+      {"{\"CommandGUID\":\"first\",\"CommandGUID\":\"second\"}", "first"},
+      {"{\"CommandGUID\":5}", std::nullopt},
+      {"{\"x\":{\"CommandGUID\":\"inner\"}}", std::nullopt},
+      {"[\"CommandGUID\"]", std::nullopt},
+      {"{\"CommandGUID\":\"cut", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommandGuidOf(c.text), c.guid) << c.text;
+}
+
+struct ToolRun {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+ToolRun RunTool(const std::string& args) {
+  ToolRun run;
+  std::string command = std::string("'") + OSTRIK_HOST_TOOL + "' " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[65536];
+  std::string all;
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) all.append(buffer, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string::npos) end = all.size();
+    run.lines.push_back(all.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return run;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// The notifications that a run printed, in the order they came.
+std::vector<Notification> PrintedNotifications(const ToolRun& run) {
+  std::vector<Notification> found;
+  for (const std::string& line : run.lines) {
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    if (d.HasParseError() || !d.IsObject() || !d.HasMember("bus") || !d["bus"].IsString() ||
+        std::string(d["bus"].GetString()) != "notification" || !d.HasMember("payload")) {
+      continue;
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    d["payload"].Accept(writer);
+    Notification n = ParseNotification(buffer.GetString());
+    if (!n.guid.empty()) found.push_back(n);
+  }
+  return found;
+}
+
+TEST(HostTool, LoadsAndScoresFromTheCommandLine) {
+  auto fixtures = LoadFixtures();
+  auto find = [&](const std::string& label) {
+    for (const Fixture& f : fixtures)
+      if (f.label == label) return f.path;
+    return std::string();
+  };
+  std::string name = UniqueName("tool");
+  std::string log = TempDir() + "/" + name + ".log";
+  ToolRun run = RunTool("--worker " + Quote(platform::ToUtf8(WorkerPath())) + " --name " + name + " --log " +
+                        Quote(log) + " --plain --load-definitions " + Quote(ModelBase("static")) +
+                        " --load-script-definitions " + Quote(ModelBase("script_enc")) + " --pid-unique 77" +
+                        " --evaluate " + Quote(find("built small")) + " --evaluate " + Quote(find("not a PE")) +
+                        " --evaluate-script " + Quote(find("script js")) + " --close");
+  std::remove(log.c_str());
+  EXPECT_EQ(run.status, 0);
+  auto printed = PrintedNotifications(run);
+  ASSERT_EQ(printed.size(), 5u);
+  // One notification per action, in the order of the actions: each waits for its own.
+  const char* ids[] = {"DefinitionLoad", "DefinitionLoad", "Evaluate", "Evaluate", "Evaluate"};
+  const char* classes[] = {"ML", "MLSCRIPTOBFUSCATION", "ML", "ML", "MLSCRIPTOBFUSCATION"};
+  const bool success[] = {true, true, true, false, true};
+  std::set<std::string> guids;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    EXPECT_EQ(printed[i].id, ids[i]) << i;
+    EXPECT_EQ(printed[i].cls, classes[i]) << i;
+    EXPECT_EQ(printed[i].success, success[i]) << i;
+    EXPECT_EQ(printed[i].hasScore, i >= 2 && success[i]) << i;
+    if (i >= 2) {
+      EXPECT_EQ(printed[i].pid, 77u) << i;
+    }
+    guids.insert(printed[i].guid);
+  }
+  EXPECT_EQ(guids.size(), 5u);
+  EXPECT_EQ(run.lines.back(), "{\"exit\":1}");
+}
+
+TEST(HostTool, RelativePathsAreResolvedByTheTool) {
+  // The tool runs in another folder than the worker it attaches to; the notifications go to the
+  // worker's own host, so the tool gives up waiting for them.
+  Worker worker("rel");
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.LoadModels());
+  std::string dir = FixtureDir();
+  std::string command = "cd " + Quote(dir) + " && '" + std::string(OSTRIK_HOST_TOOL) + "' --quiet --name " +
+                        worker.name + "t --to " + worker.name +
+                        " --notify-timeout 1 --evaluate-script a.js --evaluate small.exe 2>/dev/null";
+  EXPECT_NE(std::system(command.c_str()), 0);
+  ULONGLONG start = GetTickCount64();
+  std::vector<Notification> seen;
+  while (GetTickCount64() - start < 30000) {
+    seen.clear();
+    for (const ReceivedMessage& m : worker.client->Messages()) {
+      Notification n = ParseNotification(m.text);
+      if (n.id == "Evaluate") seen.push_back(n);
+    }
+    if (seen.size() >= 2) break;
+    Sleep(20);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Notification& n : seen) {
+    EXPECT_TRUE(n.success) << n.filePath;
+    EXPECT_EQ(n.filePath.rfind(dir + "/", 0), 0u) << n.filePath;
+  }
+}
+
+TEST(HostTool, MissingNotificationOrWorkerFails) {
+  std::string name = UniqueName("none");
+  // No worker serves this name: the send fails.
+  ToolRun run = RunTool("--name " + name + " --to " + name + "x --evaluate /nonexistent.exe");
+  EXPECT_EQ(run.status, 1);
+  ToolRun usage = RunTool("--name " + name + " --evaluate");
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
