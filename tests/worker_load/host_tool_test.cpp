@@ -126,7 +126,7 @@ TEST(HostTool, LoadsAndScoresFromTheCommandLine) {
   std::string name = UniqueName("tool");
   std::string log = TempDir() + "/" + name + ".log";
   ToolRun run = RunTool("--worker " + Quote(platform::ToUtf8(WorkerPath())) + " --name " + name + " --log " +
-                        Quote(log) + " --plain --load-definitions " + Quote(ModelBase("static")) +
+                        Quote(log) + " --plain --load-definitions " + Quote(ModelBase("pe")) +
                         " --load-script-definitions " + Quote(ModelBase("script_enc")) + " --pid-unique 77" +
                         " --evaluate " + Quote(find("built small")) + " --evaluate " + Quote(find("not a PE")) +
                         " --evaluate-script " + Quote(find("script js")) + " --close");

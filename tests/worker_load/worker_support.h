@@ -175,7 +175,7 @@ class Worker {
   // Loads both test definitions: the PE model encrypted, the script model plain.
   bool LoadModels() {
     std::string g1 = NewCommandGuid(), g2 = NewCommandGuid();
-    auto pe = Call(DefinitionLoadRequest(kPeClass, g1, ModelBase("static_enc"), true), g1);
+    auto pe = Call(DefinitionLoadRequest(kPeClass, g1, ModelBase("pe_enc"), true), g1);
     auto script = Call(DefinitionLoadRequest(kScriptClass, g2, ModelBase("script"), false), g2);
     return pe && pe->success && script && script->success;
   }
