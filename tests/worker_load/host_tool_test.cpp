@@ -156,6 +156,7 @@ TEST(HostTool, LoadsAndScoresFromTheCommandLine) {
 TEST(HostTool, RelativePathsAreResolvedByTheTool) {
   // The tool runs in another folder than the worker it attaches to; the notifications go to the
   // worker's own host, so the tool gives up waiting for them.
+  LoadFixtures();
   Worker worker("rel");
   ASSERT_TRUE(worker.Start());
   ASSERT_TRUE(worker.LoadModels());
