@@ -125,6 +125,9 @@ def main(out):
         numpy_helper.from_array(np.array([0.25, 0.5, 0.75, 1.0], dtype=np.float32), "table"),
     ]
     save(make_model(nodes, [xi], [yo], inits, "lookup"), os.path.join(out, "lookup.onnx"))
+    # The same with scores that are no finite number: NaN, +inf, -inf, then 0.25.
+    inits[3] = numpy_helper.from_array(np.array([np.nan, np.inf, -np.inf, 0.25], dtype=np.float32), "table")
+    save(make_model(nodes, [xi], [yo], inits, "nonfinite"), os.path.join(out, "nonfinite.onnx"))
 
     # Script model: one-hot rows of the alphabet plus the upper-case row, through a weight of
     # rank one per output (row weights times column weights) to keep the definition small.

@@ -119,6 +119,25 @@ float ExpectedPeScore(const fs::path& file, const fs::path& base) {
   return ran ? score : -3.0f;
 }
 
+// Feature 0 of the file as the worker computes it: the lookup models index their table by it.
+double Feature0(const fs::path& file) {
+  auto extractor = CreatePEInfoExtractor(platform::ToWide(file.string()), false);
+  if (!extractor || !extractor->IsParsed()) return 1e9;
+  std::memset(PeFeatureVector, 0, sizeof(PeFeatureVector));
+  FillPeFeatureVector(extractor.get());
+  return PeFeatureVector[0];
+}
+
+// A definition of the lookup model whose scaler moves feature 0 of file to table entry index.
+fs::path LookupDefinition(const fs::path& dir, const char* model, const fs::path& file, int index) {
+  const std::string name = std::string(model) + "_" + std::to_string(index);
+  fs::copy_file(fs::path(OSTRIK_ML_TEST_MODELS) / (std::string(model) + ".onnx"), dir / (name + ".onnx"),
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / (name + ".cfg"), std::ios::binary) << "1 " << std::to_string(Feature0(file) - index - 0.5)
+                                                         << " 1";
+  return dir / name;
+}
+
 float ExpectedScriptScore(const std::string& text, const fs::path& base) {
   MLScriptModel model;
   if (!model.LoadModel(platform::ToWide(base.string()).c_str(), false)) return -1.0f;
@@ -195,6 +214,8 @@ class MlWorkerTest : public ::testing::Test {
         if (!client->WaitForWorkerExit(30000, &code)) {
           ADD_FAILURE() << "worker did not end after Close";
           client->KillWorker();
+        } else {
+          EXPECT_EQ(code, 1u) << "worker exit code (23: a leak under LeakSanitizer)";
         }
       }
     }
@@ -523,22 +544,15 @@ TEST_F(MlWorkerTest, LoadsNeverExposeAHalfLoadedModel) {
   const fs::path pe = WritePe("swap.exe", 5);
   // The lookup model scores table[feature 0]: two scalers that move feature 0 to different
   // entries make two definitions with known, different scores.
-  auto extractor = CreatePEInfoExtractor(platform::ToWide(pe.string()), false);
-  ASSERT_TRUE(extractor && extractor->IsParsed());
-  std::memset(PeFeatureVector, 0, sizeof(PeFeatureVector));
-  FillPeFeatureVector(extractor.get());
-  const double f0 = PeFeatureVector[0];
-  ASSERT_LT(std::abs(f0), 1e5);
-  for (const char* n : {"entryA", "entryB"})
-    fs::copy_file(Models() / "lookup.onnx", Scratch() / (std::string(n) + ".onnx"), fs::copy_options::overwrite_existing);
-  WriteFile(Scratch() / "entryA.cfg", "1 " + std::to_string(f0 - 1.5) + " 1");
-  WriteFile(Scratch() / "entryB.cfg", "1 " + std::to_string(f0 - 2.5) + " 1");
-  const float scoreA = ExpectedPeScore(pe, Scratch() / "entryA");
-  const float scoreB = ExpectedPeScore(pe, Scratch() / "entryB");
+  ASSERT_LT(std::abs(Feature0(pe)), 1e5);
+  const fs::path entryA = LookupDefinition(Scratch(), "lookup", pe, 1);
+  const fs::path entryB = LookupDefinition(Scratch(), "lookup", pe, 2);
+  const float scoreA = ExpectedPeScore(pe, entryA);
+  const float scoreB = ExpectedPeScore(pe, entryB);
   EXPECT_EQ(scoreA, 0.5f);
   EXPECT_EQ(scoreB, 0.75f);
   ASSERT_NE(scoreA, scoreB);
-  ASSERT_TRUE(LoadStatic(Scratch() / "entryA").Success());
+  ASSERT_TRUE(LoadStatic(entryA).Success());
 
   std::vector<std::string> evaluations;
   std::vector<std::string> loads;
@@ -548,7 +562,7 @@ TEST_F(MlWorkerTest, LoadsNeverExposeAHalfLoadedModel) {
       Send(EvaluateRequest("ML", evaluations.back(), pe.string()));
     }
     loads.push_back(UniqueName("l"));
-    const fs::path base = Scratch() / (round % 2 ? "entryA" : "entryB");
+    const fs::path base = round % 2 ? entryA : entryB;
     Send(LoadRequest("ML", loads.back(), base.string(), false));
   }
   for (const auto& g : loads) {
@@ -614,11 +628,74 @@ TEST_F(MlWorkerTest, CloseWithQueuedEvaluations) {
   DWORD code = 0;
   ASSERT_TRUE(client->WaitForWorkerExit(60000, &code));
   EXPECT_EQ(code, 1u);
-  for (const auto& g : guids) EXPECT_LE(CountNotes("CommandGUID", g), 1u);
+  size_t answered = 0;
+  for (const auto& g : guids) {
+    const size_t n = CountNotes("CommandGUID", g);
+    EXPECT_LE(n, 1u);
+    answered += n;
+  }
+  // Whatever was evaluated ran on the loaded model: shutdown unloads only after the workers left.
+  for (const auto& m : client->Messages())
+    if (IsNotification(m) && m.text.find("\"Evaluate\"") != std::string::npos)
+      EXPECT_NE(m.text.find("\"Success\":true"), std::string::npos) << m.text;
+  EXPECT_LT(answered, guids.size()) << "Close came after every evaluation; nothing was left queued";
   auto lines = Log();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[i] Ostrik exiting " + name);
   for (const auto& l : lines) EXPECT_EQ(l.find("failed to send"), std::string::npos) << l;
+}
+
+// Scores that are no finite number are failed evaluations; a notification stays valid JSON.
+TEST_F(MlWorkerTest, NonFiniteScoresFail) {
+  const fs::path pe = WritePe("nonfinite.exe", 8);
+  ASSERT_LT(std::abs(Feature0(pe)), 1e5);
+  for (int index = 0; index < 4; ++index) {
+    ASSERT_TRUE(LoadStatic(LookupDefinition(Scratch(), "nonfinite", pe, index)).Success()) << index;
+    Note note = EvaluatePe(pe);
+    ASSERT_TRUE(note.json->IsObject()) << note.text;
+    EXPECT_EQ(note.Success(), index == 3) << note.text;
+    EXPECT_EQ(note.Has("Score"), index == 3) << note.text;
+  }
+  EXPECT_TRUE(LogHasPrefix("[e] [ML] Error evaluating [Path = " + pe.string() + " ][PUNQ = 0 ] in "));
+}
+
+// A full queue refuses at once: while a slow load holds the static server's lock, the PE
+// workers wait inside their evaluations, the queue fills, and what does not fit is answered.
+TEST_F(MlWorkerTest, FullQueueAnswersAtOnce) {
+  const fs::path slow = Scratch() / "slowq";
+  std::ofstream(slow.string() + ".onnx", std::ios::binary).close();
+  fs::resize_file(slow.string() + ".onnx", 128u << 20);
+  const fs::path pe = WritePe("queued.exe", 9);
+  const std::string loadGuid = UniqueName("slowq");
+  Send(LoadRequest("ML", loadGuid, slow.string(), true));
+  Sleep(50);
+  const std::string pad = ",\"Pad\":\"" + std::string(2u << 20, 'p') + "\"";
+  std::vector<std::string> guids;
+  for (int i = 0; i < 40; ++i) {
+    guids.push_back(UniqueName("q"));
+    Send(EvaluateRequest("ML", guids.back(), pe.string(), pad));
+  }
+  // 2 in the workers, 31 of about 2 MiB fit in 64 MiB; the rest is refused before the load ends.
+  size_t refused = 0;
+  for (size_t i = 34; i < guids.size(); ++i) {
+    auto note = WaitNote("CommandGUID", guids[i]);
+    ASSERT_TRUE(note) << i;
+    EXPECT_FALSE(note->Success());
+    EXPECT_FALSE(note->Has("Score"));
+    ++refused;
+  }
+  EXPECT_EQ(CountNotes("CommandGUID", loadGuid), 0u) << "the load ended before the queue filled";
+  EXPECT_TRUE(LogHasPrefix("[e] OstrikStaticMlServer::CommandEvaluate evaluation queue full ("));
+  ASSERT_TRUE(WaitNote("CommandGUID", loadGuid, 120000));
+  // The load failed: what was queued is answered, without a score, and exactly once.
+  for (const auto& g : guids) {
+    auto note = WaitNote("CommandGUID", g);
+    ASSERT_TRUE(note);
+    EXPECT_FALSE(note->Success());
+  }
+  Sleep(200);
+  for (const auto& g : guids) EXPECT_EQ(CountNotes("CommandGUID", g), 1u);
+  EXPECT_GT(refused, 0u);
 }
 
 // The PE extractor's own lines reach the worker's log, as data.
