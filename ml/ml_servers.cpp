@@ -18,6 +18,7 @@
 #include "host/server.h"
 #include "ml/evaluate_queues.h"
 #include "ml/log_text.h"
+#include "ml/ml_requests.h"
 #include "pe/features/feature_vector.h"
 #include "pe/features/pe_info.h"
 #include "pe/features/pe_log.h"
@@ -42,93 +43,10 @@ const char* ExceptionText(const std::exception& e) {
 
 // Parses as the host server does; false (logged) when the text is no JSON object.
 bool ParseRequest(rapidjson::Document& document, const std::string& requestText, const char* name) {
-  document.Parse<rapidjson::kParseIterativeFlag>(requestText.c_str());
-  if (document.HasParseError() || !document.IsObject()) {
-    LogMessage(L"[e] %hs failed to parse JSON ErrorCode=%d", name, static_cast<int>(document.GetParseError()));
-    return false;
-  }
-  return true;
-}
-
-// The first member of that name, when it has that type; strings end at their first NUL.
-std::string StringField(const rapidjson::Value& root, const char* key) {
-  auto member = root.FindMember(key);
-  if (member == root.MemberEnd() || !member->value.IsString()) return std::string();
-  return std::string(member->value.GetString());
-}
-
-uint64_t PidField(const rapidjson::Value& root) {
-  auto member = root.FindMember("PidUnique");
-  // Only a number without sign, fraction or exponent that fits 64 bits; RapidJSON keeps 7.0
-  // and 2^64 as doubles, -5 as a signed integer.
-  if (member == root.MemberEnd() || !member->value.IsUint64()) return 0;
-  return member->value.GetUint64();
-}
-
-bool EncryptedField(const rapidjson::Value& root) {
-  auto member = root.FindMember("LoadEncrypted");
-  if (member == root.MemberEnd() || !member->value.IsBool()) return true;
-  return member->value.GetBool();
-}
-
-struct EvaluateFields {
-  std::string commandGuid;
-  std::string filePath;
-  uint64_t pidUnique = 0;
-};
-
-EvaluateFields ReadEvaluateFields(const rapidjson::Value& root) {
-  EvaluateFields fields;
-  fields.commandGuid = StringField(root, "CommandGUID");
-  fields.filePath = StringField(root, "FilePath");
-  fields.pidUnique = PidField(root);
-  return fields;
-}
-
-void WriteHead(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* requestClass, const char* id,
-               const std::string& commandGuid) {
-  writer.StartObject();
-  writer.Key("request");
-  writer.String("Notification");
-  writer.Key("class");
-  writer.String(requestClass);
-  writer.Key("id");
-  writer.String(id);
-  writer.Key("CommandGUID");
-  writer.String(commandGuid.c_str(), static_cast<rapidjson::SizeType>(commandGuid.size()));
-}
-
-// A score that JSON cannot carry, or that is no number, is no result.
-bool UsableScore(float score) { return std::isfinite(score); }
-
-std::string EvaluateNotification(const char* requestClass, const EvaluateFields& fields, bool success, float score) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  WriteHead(writer, requestClass, "Evaluate", fields.commandGuid);
-  writer.Key("FilePath");
-  writer.String(fields.filePath.c_str(), static_cast<rapidjson::SizeType>(fields.filePath.size()));
-  if (fields.pidUnique != 0) {
-    writer.Key("PidUnique");
-    writer.Uint64(fields.pidUnique);
-  }
-  if (success) {
-    writer.Key("Score");
-    writer.Double(static_cast<double>(score));
-  }
-  writer.Key("Success");
-  writer.Bool(success);
-  writer.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string LoadNotification(const char* requestClass, const std::string& commandGuid, bool success) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  WriteHead(writer, requestClass, "DefinitionLoad", commandGuid);
-  writer.Key("Success");
-  writer.Bool(success);
-  writer.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  int errorCode = 0;
+  if (ParseRequestObject(document, requestText, &errorCode)) return true;
+  LogMessage(L"[e] %hs failed to parse JSON ErrorCode=%d", name, errorCode);
+  return false;
 }
 
 // Sends the text with its NUL to the host; logs failFormat with the name and the error code.

@@ -675,6 +675,7 @@ TEST_F(MlWorkerTest, FullQueueAnswersAtOnce) {
     guids.push_back(UniqueName("q"));
     Send(EvaluateRequest("ML", guids.back(), pe.string(), pad));
   }
+  if (CountNotes("CommandGUID", loadGuid) != 0) GTEST_SKIP() << "machine too slow: the load ended before the queue filled";
   // 2 in the workers, 31 of about 2 MiB fit in 64 MiB; the rest is refused before the load ends.
   size_t refused = 0;
   for (size_t i = 34; i < guids.size(); ++i) {
