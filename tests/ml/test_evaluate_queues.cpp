@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -219,6 +220,27 @@ TEST_F(EvaluateQueueTest, DestructionWaitsForAWorkerInsideAnEvaluation) {
   EXPECT_EQ(Seen(), (std::vector<std::string>{"held"}));
   EXPECT_EQ(rec.inside, 0);
   opener.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandlerHelpers, Utf8ToWideAndGetFileSize64) {
+  EXPECT_EQ(Utf8ToWide(nullptr), L"");
+  EXPECT_EQ(Utf8ToWide(""), L"");
+  EXPECT_EQ(Utf8ToWide("a\xc3\xa9z"), L"a\u00e9z");
+  EXPECT_EQ(Utf8ToWide("\xff").size(), 1u);  // replaced, not dropped
+
+  const auto dir = mltest::Scratch() / "sizes";
+  std::filesystem::create_directories(dir / "sub");
+  mltest::WriteText(dir / "empty", "");
+  mltest::WriteText(dir / "five", "12345");
+  EXPECT_EQ(GetFileSize64(mltest::Wide(dir / "missing").c_str()), -1);
+  EXPECT_EQ(GetFileSize64(mltest::Wide(dir / "sub").c_str()), -1);
+  EXPECT_EQ(GetFileSize64(mltest::Wide(dir / "empty").c_str()), 0);
+  EXPECT_EQ(GetFileSize64(mltest::Wide(dir / "five").c_str()), 5);
+  EXPECT_EQ(GetFileSize64(nullptr), -1);
 }
 
 }  // namespace

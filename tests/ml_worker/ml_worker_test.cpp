@@ -425,6 +425,10 @@ TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
   add("inner NUL", "ML", guid("nul"), Quote(pe.string() + std::string(1, '\0') + "tail"), "", true, pe.string(), "");
   add("1 MiB path", "ML", guid("big"), Quote("/" + big), "", false, "/" + big, "");
   add("invalid UTF-8", "ML", guid("utf"), "\"/nonexistent/\xff\xfe.exe\"", "", false, "/nonexistent/\xff\xfe.exe", "");
+  add("forged line", "ML", guid("forge"), Quote("/nonexistent/a\r\n[i] forged"), "", false,
+      "/nonexistent/a\r\n[i] forged", "");
+  add("script forged line", "MLSCRIPTOBFUSCATION", guid("sforge"), Quote("/nonexistent/b\n[i] forged"), "", false,
+      "/nonexistent/b\n[i] forged", "");
   add("directory", "ML", guid("dir"), Quote(Scratch().string()), "", false, Scratch().string(), "");
   add("device", "ML", guid("dev"), Quote("/dev/null"), "", false, "/dev/null", "");
   add("script FIFO", "MLSCRIPTOBFUSCATION", guid("sfifo"), Quote(fifo.string()), "", false, fifo.string(), "");
@@ -481,6 +485,10 @@ TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
   EXPECT_TRUE(LogHasPrefix("[i] [ML] Evaluated [Path = " + pe.string() + " ][PUNQ = -1 ][Score = "));
   EXPECT_TRUE(LogHasPrefix("[e] Abandon evaluating [Path = " + Scratch().string() + " ][PUNQ = 0 ] [FileExist yes]"));
   EXPECT_TRUE(LogHasPrefix("[e] Abandon evaluating [Path = /nonexistent/"));
+  // Request text cannot start a line of its own.
+  EXPECT_TRUE(LogHas("[e] Abandon evaluating [Path = /nonexistent/a\\r\\n[i] forged ][PUNQ = 0 ] [FileExist no]"));
+  EXPECT_TRUE(LogHas("[e] Could not read input script /nonexistent/b\\n[i] forged"));
+  for (const auto& l : Log()) EXPECT_NE(l.rfind("[i] forged", 0), 0u) << l;
   // The long path is cut in the log, never written whole.
   for (const auto& l : Log()) EXPECT_LT(l.size(), 10000u) << l.substr(0, 100);
 }
