@@ -643,9 +643,11 @@ TEST_F(MlWorkerTest, CloseWithQueuedEvaluations) {
     answered += n;
   }
   // Whatever was evaluated ran on the loaded model: shutdown unloads only after the workers left.
-  for (const auto& m : client->Messages())
-    if (IsNotification(m) && m.text.find("\"Evaluate\"") != std::string::npos)
+  for (const auto& m : client->Messages()) {
+    if (IsNotification(m) && m.text.find("\"Evaluate\"") != std::string::npos) {
       EXPECT_NE(m.text.find("\"Success\":true"), std::string::npos) << m.text;
+    }
+  }
   EXPECT_LT(answered, guids.size()) << "Close came after every evaluation; nothing was left queued";
   auto lines = Log();
   ASSERT_FALSE(lines.empty());
@@ -705,6 +707,19 @@ TEST_F(MlWorkerTest, FullQueueAnswersAtOnce) {
   Sleep(200);
   for (const auto& g : guids) EXPECT_EQ(CountNotes("CommandGUID", g), 1u);
   EXPECT_GT(refused, 0u);
+}
+
+// A FIFO that no one writes to, named as a PE file, fails at once like a missing file and does
+// not hold up the PE workers.
+TEST_F(MlWorkerTest, DISABLED_PeFifoFailsAtOnce) {
+  const fs::path fifo = Scratch() / "fifo.exe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string guid = UniqueName("pfifo");
+  Send(EvaluateRequest("ML", guid, fifo.string()));
+  auto note = WaitNote("CommandGUID", guid, 10000);
+  ASSERT_TRUE(note) << "the PE worker blocked on the FIFO";
+  EXPECT_FALSE(note->Success());
+  EXPECT_TRUE(EvaluatePe(WritePe("afterfifo.exe", 10)).json->IsObject());
 }
 
 // The PE extractor's own lines reach the worker's log, as data.
