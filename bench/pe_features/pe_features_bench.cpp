@@ -128,6 +128,50 @@ void BM_ExtractorSmallFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractorSmallFiles)->Unit(benchmark::kMicrosecond);
 
+// A hostile import table: one long library name and many imports by ordinal. The extractor
+// hashes each "library:#n" key from the library's carried hash state; the per-key variant
+// hashes every key whole, as a plain reading of the rule would, and grows with
+// name length x imports.
+pe_fixtures::pe_file LongLibraryImage(size_t nameLength, uint32_t imports) {
+    pe_fixtures::import_library_spec lib;
+    lib.name = std::string(nameLength, 'L') + ".dll";
+    for (uint32_t k = 0; k < imports; ++k) lib.functions.push_back(pe_fixtures::by_ordinal(uint16_t(1 + k % 60000)));
+    pe_fixtures::pe_builder b;
+    b.add_import(lib);
+    return b.build();
+}
+
+void BM_ExtractorLongLibraryName(benchmark::State& state) {
+    const pe_fixtures::pe_file f = LongLibraryImage(size_t(state.range(0)), uint32_t(state.range(1)));
+    const std::wstring path = TempFile("pe_features_bench_longlib.exe", f.bytes);
+    for (auto _ : state) Extract(path);
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_ExtractorLongLibraryName)
+    ->Args({16, 200000})
+    ->Args({4 << 10, 200000})
+    ->Args({64 << 10, 200000})
+    ->Args({256 << 10, 200000})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ImportKeysHashedWhole(benchmark::State& state) {
+    const std::string lib = std::string(size_t(state.range(0)), 'l') + ".dll";
+    const uint32_t imports = uint32_t(state.range(1));
+    std::vector<float> bins(1024);
+    for (auto _ : state) {
+        for (uint32_t k = 0; k < imports; ++k)
+            HashFeatureIntoBins(lib + ":#" + std::to_string(1 + k % 60000), bins.data(), 1024);
+        benchmark::DoNotOptimize(bins.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_ImportKeysHashedWhole)
+    ->Args({16, 20000})
+    ->Args({4 << 10, 20000})
+    ->Args({64 << 10, 20000})
+    ->Args({256 << 10, 20000})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,16 +1,15 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "pe/features/pe_info_extractor.h"
 #include "pe/features/pe_log.h"
 #include "pe/features/raw_measures.h"
+#include "pe/features/regular_file.h"
 #include "platform/text.h"
 #include "platform/win32.h"
 
-#ifdef _WIN32
-#include <filesystem>
-#endif
 
 PEInfoBase::~PEInfoBase() = default;
 void PEInfoBase::SaveJson(const wchar_t*) {}
@@ -86,21 +85,16 @@ PEInfoExtractor::PEInfoExtractor(const wchar_t* p) {
     if (p == nullptr) return;
     try {
         path = p;
-#ifdef _WIN32
-        stream.open(std::filesystem::path(path), std::ios::in | std::ios::binary);
-#else
-        // Paths are UTF-8 on disk here and either slash separates, as in the platform layer.
-        std::wstring unixPath = path;
-        std::replace(unixPath.begin(), unixPath.end(), L'\\', L'/');
-        stream.open(platform::ToUtf8(unixPath), std::ios::in | std::ios::binary);
-#endif
+        file = OpenRegularFileForReading(path);
+        if (file) stream.rdbuf(file.get());
     } catch (const std::exception& e) {
         PeLogMessage(L"[e] File open std exception throw %hs", e.what());
     }
 }
 
 PEInfoExtractor::~PEInfoExtractor() {
-    if (stream.is_open()) stream.close();
+    stream.rdbuf(nullptr);
+    file.reset();
 }
 
 void PEInfoExtractor::SaveJson(const wchar_t* target) {
@@ -119,7 +113,7 @@ bool PEInfoExtractor::FileExists() const {
 
 bool PEInfoExtractor::Parse() {
     image.reset();
-    if (!stream.is_open()) {
+    if (!file) {
         PeLogMessage(L"[e] File stream is not open! File %s exists %s!", path.c_str(), YesNo(FileExists()));
         return false;
     }
@@ -255,13 +249,19 @@ void PEInfoExtractor::ImportsInfo() {
             writer->WriteInt("rva_to_iat", int32_t(library.rva_to_iat));
         }
         JsonArrayScope functions(writer, "functions");
-        std::string key;
+        // Every key starts with "lib:": its hash state is taken once per library, so a long
+        // library name with many functions costs no more than the names themselves.
+        const MurmurHash3Prefix keyPrefix(lib + ":");
+        char ordinalName[8];
         for (const pe_image::imported_function& function : library.functions) {
-            std::string name = function.name;
-            if (name.empty()) name.append("#").append(std::to_string(unsigned(function.ordinal)));
-            key.assign(lib).append(":").append(name);
-            HashFeatureIntoBins(key, record.importsHashed, 1024);
-            if (writer) writer->WriteText(nullptr, name.c_str());
+            const char* name = function.name.c_str();
+            size_t length = function.name.size();
+            if (length == 0) {
+                length = size_t(std::snprintf(ordinalName, sizeof ordinalName, "#%u", unsigned(function.ordinal)));
+                name = ordinalName;
+            }
+            AddHashToBins(keyPrefix.Hash(std::string_view(name, length)), record.importsHashed, 1024);
+            if (writer) writer->WriteText(nullptr, name);
         }
     }
 }

@@ -2,7 +2,8 @@
 // the extractor's own sources and tests.
 #pragma once
 
-#include <fstream>
+#include <istream>
+#include <streambuf>
 #include <memory>
 #include <string>
 
@@ -95,7 +96,8 @@ private:
     void WriteRawJson();
 
     std::wstring path;
-    std::ifstream stream;
+    std::unique_ptr<std::streambuf> file;  // empty when the path names no regular file
+    std::istream stream{nullptr};
     std::shared_ptr<pe_image::pe_base> image;
     FeatureRecord record;
     std::shared_ptr<JsonFeatureWriter> writer;

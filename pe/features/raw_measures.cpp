@@ -598,7 +598,9 @@ void ScanRawBytes(FeatureRecord& record, std::istream& stream) {
             ScanBlock(record, *st, *bm, data + off, std::min(kBlock, got - off));
         seen += got;
         if (got < want) break;
-        std::memcpy(buffer.get(), data + got - kLead, kLead);
+        // The lead is the kLead bytes before the next chunk; a chunk shorter than the lead
+        // keeps part of the old lead, so the ranges may overlap.
+        std::memmove(buffer.get(), data + got - kLead, kLead);
     }
 
     // Data shorter than two windows: the open windows count although they are short;
@@ -651,41 +653,86 @@ void ScanRawBytes(FeatureRecord& record, std::istream& stream) {
 
 uint32_t MurmurHash3_x86_32(const void* data, int32_t length) { return MurmurHash3_x86_32(data, length, 0); }
 
-uint32_t MurmurHash3_x86_32(const void* data, int32_t length, uint32_t seed) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    if (length < 0 || bytes == nullptr) length = 0;
-    const uint32_t c1 = 0xcc9e2d51u, c2 = 0x1b873593u;
-    uint32_t h1 = seed;
-    const int32_t nblocks = length / 4;
-    for (int32_t i = 0; i < nblocks; ++i) {
-        const uint8_t* b = bytes + 4 * i;
-        uint32_t k1 = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
-        k1 *= c1;
+namespace {
+constexpr uint32_t kMurmurC1 = 0xcc9e2d51u, kMurmurC2 = 0x1b873593u;
+
+inline uint32_t MurmurMixBlock(uint32_t h1, uint32_t k1) {
+    k1 *= kMurmurC1;
+    k1 = std::rotl(k1, 15);
+    k1 *= kMurmurC2;
+    h1 ^= k1;
+    h1 = std::rotl(h1, 13);
+    return h1 * 5 + 0xe6546b64u;
+}
+
+inline uint32_t MurmurFinish(uint32_t h1, uint32_t tail, uint32_t tailLength, uint32_t length) {
+    if (tailLength != 0) {
+        uint32_t k1 = tail;
+        k1 *= kMurmurC1;
         k1 = std::rotl(k1, 15);
-        k1 *= c2;
+        k1 *= kMurmurC2;
         h1 ^= k1;
-        h1 = std::rotl(h1, 13);
-        h1 = h1 * 5 + 0xe6546b64u;
     }
-    const uint8_t* tail = bytes + 4 * nblocks;
-    uint32_t k1 = 0;
-    switch (length & 3) {
-        case 3: k1 ^= uint32_t(tail[2]) << 16; [[fallthrough]];
-        case 2: k1 ^= uint32_t(tail[1]) << 8; [[fallthrough]];
-        case 1:
-            k1 ^= tail[0];
-            k1 *= c1;
-            k1 = std::rotl(k1, 15);
-            k1 *= c2;
-            h1 ^= k1;
-    }
-    h1 ^= uint32_t(length);
+    h1 ^= length;
     h1 ^= h1 >> 16;
     h1 *= 0x85ebca6bu;
     h1 ^= h1 >> 13;
     h1 *= 0xc2b2ae35u;
     h1 ^= h1 >> 16;
     return h1;
+}
+
+inline uint32_t LoadLe32(const uint8_t* b) {
+    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+}
+
+// Lengths beyond the hash's signed 32-bit length are cut there, as a single call would.
+constexpr uint64_t kMaxHashedLength = 0x7FFFFFFF;
+}  // namespace
+
+uint32_t MurmurHash3_x86_32(const void* data, int32_t length, uint32_t seed) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (length < 0 || bytes == nullptr) length = 0;
+    uint32_t h1 = seed;
+    const int32_t nblocks = length / 4;
+    for (int32_t i = 0; i < nblocks; ++i) h1 = MurmurMixBlock(h1, LoadLe32(bytes + 4 * i));
+    const uint8_t* tail = bytes + 4 * nblocks;
+    uint32_t k1 = 0;
+    switch (length & 3) {
+        case 3: k1 ^= uint32_t(tail[2]) << 16; [[fallthrough]];
+        case 2: k1 ^= uint32_t(tail[1]) << 8; [[fallthrough]];
+        case 1: k1 ^= tail[0];
+    }
+    return MurmurFinish(h1, k1, uint32_t(length & 3), uint32_t(length));
+}
+
+MurmurHash3Prefix::MurmurHash3Prefix(std::string_view prefix) {
+    const size_t n = size_t(std::min<uint64_t>(prefix.size(), kMaxHashedLength));
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(prefix.data());
+    const size_t whole = n & ~size_t(3);
+    for (size_t i = 0; i < whole; i += 4) h1 = MurmurMixBlock(h1, LoadLe32(p + i));
+    for (size_t i = whole; i < n; ++i) tail |= uint32_t(p[i]) << (8 * (i - whole));
+    tailLength = uint32_t(n - whole);
+    length = n;
+}
+
+uint32_t MurmurHash3Prefix::Hash(std::string_view suffix) const {
+    size_t n = size_t(std::min<uint64_t>(suffix.size(), kMaxHashedLength - length));
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(suffix.data());
+    uint32_t h = h1, t = tail, tl = tailLength;
+    size_t i = 0;
+    // Complete the prefix's partial block first, then whole blocks of the suffix.
+    while (tl != 0 && i < n) {
+        t |= uint32_t(p[i++]) << (8 * tl);
+        if (++tl == 4) {
+            h = MurmurMixBlock(h, t);
+            t = 0;
+            tl = 0;
+        }
+    }
+    for (; i + 4 <= n; i += 4) h = MurmurMixBlock(h, LoadLe32(p + i));
+    for (; i < n; ++i) t |= uint32_t(p[i]) << (8 * tl++);
+    return MurmurFinish(h, t, tl, uint32_t(length + n));
 }
 
 namespace {
@@ -701,13 +748,18 @@ int32_t BinOf(int32_t h, int32_t binCount) {
 }
 }  // namespace
 
-void HashFeatureIntoBins(std::string text, float* bins, int32_t binCount) {
+void AddHashToBins(uint32_t hash, float* bins, int32_t binCount) {
     if (bins == nullptr || binCount <= 0) return;
-    const int32_t h = HashOf(text);
+    const int32_t h = static_cast<int32_t>(hash);
     if (h > 0)
         bins[BinOf(h, binCount)] += 1.0f;
     else
         bins[BinOf(h, binCount)] -= 1.0f;
+}
+
+void HashFeatureIntoBins(std::string text, float* bins, int32_t binCount) {
+    if (bins == nullptr || binCount <= 0) return;
+    AddHashToBins(uint32_t(HashOf(text)), bins, binCount);
 }
 
 void HashSectionValues(FeatureRecord& record, const std::string& name, float entropy, uint64_t rawSize,

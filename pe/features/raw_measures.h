@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 
 #include "pe/features/feature_record.h"
 
@@ -50,6 +51,23 @@ double ComputeEntropyBins(const uint32_t* bins, uint32_t count, int64_t divisor)
 // Published MurmurHash3, x86 32-bit variant. The feature hashes always use seed 0.
 uint32_t MurmurHash3_x86_32(const void* data, int32_t length);
 uint32_t MurmurHash3_x86_32(const void* data, int32_t length, uint32_t seed);
+
+// MurmurHash3_x86_32 (seed 0) of prefix followed by a suffix, the prefix's blocks mixed
+// once: hashing many names behind one long prefix costs only the names' own lengths.
+class MurmurHash3Prefix {
+public:
+    explicit MurmurHash3Prefix(std::string_view prefix);
+    uint32_t Hash(std::string_view suffix) const;
+
+private:
+    uint32_t h1 = 0;
+    uint32_t tail = 0;        // the prefix's last length % 4 bytes, little-endian
+    uint32_t tailLength = 0;
+    uint64_t length = 0;
+};
+
+// The bin rule of HashFeatureIntoBins for a hash already taken.
+void AddHashToBins(uint32_t hash, float* bins, int32_t binCount);
 
 // +1.0 into bins[h mod n] for a positive hash h, otherwise -1.0 into bins[|h| mod n].
 void HashFeatureIntoBins(std::string text, float* bins, int32_t binCount);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,16 @@
 #include <string>
 
 #include <rapidjson/document.h>
+
+#ifndef _WIN32
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "pe/features/pe_info_extractor.h"
 #include "pe/features/raw_measures.h"
@@ -43,6 +54,56 @@ TEST(Extractor, MissingFile) {
     EXPECT_EQ(L"[e] Image not open corectly: " + path + L" ! Exists no.", log.Lines()[1]);
     EXPECT_EQ("{\"version\":\"1.2\",\"extra\":\"" + platform::ToUtf8(path) + "\"}", JsonOf(*info, "pef_missing.json"));
 }
+
+#ifndef _WIN32
+// Runs body on its own thread; when it has not returned after a minute the FIFO gets a
+// writer, which releases an open that waits for one, so a fault fails here instead of hanging.
+template <typename Body>
+bool FinishesWithoutAWriter(const std::string& fifo, Body body) {
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);  // reads then see the end of the data
+    done.wait();
+    return false;
+}
+
+TEST(Extractor, NoRegularFileFailsAtOnceLikeAMissingFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pef_special_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "folder");
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string socketPath = (dir / "socket").string();
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 1));
+
+    for (const std::string& target : {fifo, socketPath, (dir / "folder").string(), std::string("/dev/null"),
+                                      std::string("/dev/zero")}) {
+        SCOPED_TRACE(target);
+        LogCapture log;
+        const std::wstring path = platform::ToWide(target);
+        std::unique_ptr<PEInfoExtractor> info;
+        ASSERT_TRUE(FinishesWithoutAWriter(fifo, [&] { info = Extract(path, true); })) << "the open waited";
+        EXPECT_FALSE(info->IsParsed());
+        EXPECT_FALSE(info->GetParseError());
+        EXPECT_EQ(0u, info->GetFileSize());
+        ASSERT_EQ(2u, log.Lines().size()) << log.Joined();
+        EXPECT_EQ(L"[e] File stream is not open! File " + path + L" exists yes!", log.Lines()[0]);
+        EXPECT_EQ(L"[e] Image not open corectly: " + path + L" ! Exists yes.", log.Lines()[1]);
+        rapidjson::Document d;
+        ASSERT_FALSE(d.Parse(JsonOf(*info, "pef_special.json").c_str()).HasParseError());
+        EXPECT_EQ(2u, d.MemberCount());
+    }
+    close(listener);
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 TEST(Extractor, NotAPeFileAndEmptyFile) {
     for (const std::string& content : {std::string("just some text, not a program\n"), std::string()}) {
@@ -169,6 +230,42 @@ TEST(Extractor, BrokenImportDirectoryIsLoggedAndTheNextStepsRun) {
     EXPECT_EQ(0u, d["imports"].Size());
     EXPECT_EQ(3u, d["exports"].Size());
     EXPECT_TRUE(d.HasMember("raw"));
+}
+
+TEST(Extractor, LongLibraryNameWithManyOrdinalImportsHashesEveryKey) {
+    // Hashing each "library:#n" key whole would cost the library name's length per import
+    // (about 50 GB of hashing here); the values must equal those of exactly that.
+    import_library_spec lib;
+    lib.name = "Long" + std::string(256 * 1024 - 8, 'x') + ".DLL";
+    const uint32_t count = 200000, distinct = 97;
+    for (uint32_t k = 0; k < count; ++k) lib.functions.push_back(by_ordinal(uint16_t(1 + k % distinct)));
+    lib.functions.push_back(by_name("ByName"));
+    import_library_spec shortLib;
+    shortLib.name = "A.dll";
+    shortLib.functions = {by_name("F"), by_ordinal(3)};
+    pe_builder b;
+    b.add_import(lib).add_import(shortLib);
+    auto info = Extract(WriteTemp(b.build(), "pef_longlib.exe"));
+    ASSERT_TRUE(info->IsParsed());
+    ASSERT_EQ(int32_t(count + 3), info->GetNumberOfImports());
+
+    std::string lower = lib.name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    float want[1024] = {}, libs[256] = {};
+    // Each distinct key hashed whole once; its +-1.0 repeated per import is exact in floats.
+    for (uint32_t n = 1; n <= distinct; ++n) {
+        float one[1024] = {};
+        HashFeatureIntoBins(lower + ":#" + std::to_string(n), one, 1024);
+        const uint32_t times = count / distinct + (n - 1 < count % distinct ? 1 : 0);
+        for (int k = 0; k < 1024; ++k) want[k] += one[k] * float(times);
+    }
+    HashFeatureIntoBins(lower + ":ByName", want, 1024);
+    HashFeatureIntoBins("a.dll:F", want, 1024);
+    HashFeatureIntoBins("a.dll:#3", want, 1024);
+    HashFeatureIntoBins(lower, libs, 256);
+    HashFeatureIntoBins("a.dll", libs, 256);
+    for (int k = 0; k < 1024; ++k) ASSERT_EQ(want[k], info->Record().importsHashed[k]) << "bin " << k;
+    EXPECT_EQ(0, std::memcmp(libs, info->Record().librariesHashed, sizeof libs));
 }
 
 TEST(Extractor, DamagedFilesAreMeasuredAsFarAsTheyGo) {

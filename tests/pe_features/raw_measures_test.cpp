@@ -364,6 +364,31 @@ TEST(Murmur, PublishedReferenceValues) {
     }
 }
 
+TEST(Murmur, PrefixStateGivesTheHashOfTheWholeText) {
+    // Every split of every short text, so each tail length of the prefix meets each of the
+    // suffix; bytes of all values, including NUL.
+    std::mt19937 rng(7);
+    std::string text(23, '\0');
+    for (char& c : text) c = char(rng());
+    for (size_t total = 0; total <= text.size(); ++total) {
+        const std::string whole = text.substr(0, total);
+        const uint32_t want = MurmurHash3_x86_32(whole.data(), int32_t(total));
+        for (size_t cut = 0; cut <= total; ++cut) {
+            const MurmurHash3Prefix prefix(std::string_view(whole).substr(0, cut));
+            EXPECT_EQ(want, prefix.Hash(std::string_view(whole).substr(cut))) << total << " split at " << cut;
+        }
+    }
+    const MurmurHash3Prefix shared("kernel32.dll:");
+    for (const char* name : {"", "C", "Cr", "Cre", "Crea", "CreateFileW", "#17"}) {
+        const std::string key = std::string("kernel32.dll:") + name;
+        EXPECT_EQ(MurmurHash3_x86_32(key.data(), int32_t(key.size())), shared.Hash(name)) << key;
+        float a[1024] = {}, b[1024] = {};
+        HashFeatureIntoBins(key, a, 1024);
+        AddHashToBins(shared.Hash(name), b, 1024);
+        EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << key;
+    }
+}
+
 // A 4-byte key whose hash is exactly h, found by running MurmurHash3 backwards.
 uint32_t Inverse(uint32_t a) {
     uint32_t x = a;
