@@ -113,13 +113,17 @@ exported_functions_list get_exported_functions(const pe_base& image, export_info
     }
     if (dir.NumberOfFunctions == 0) return exports;
 
-    // Sums compared with 0xFFFFFFFF are taken in 64 bits, or they could never exceed it.
+    // The table sums compared with 0xFFFFFFFF are taken in 64 bits, or they could never exceed it.
+    // The directory's end is a 32-bit sum, as the model's training data had it: a bogus Size
+    // (kernel32.dll carries 0xFFFFFFF0) wraps, never exceeds 0xFFFFFFFF and keeps the exports.
+    // That is safe because every read below is bounds-checked on its own.
     const std::uint64_t functions = dir.NumberOfFunctions, names = dir.NumberOfNames;
     const std::uint32_t directory_size = props.get_directory_size(pe_win::image_directory_entry_export);
+    const std::uint32_t directory_end = d + directory_size;
     if (names > functions || (dir.AddressOfNames == 0) != (dir.AddressOfNameOrdinals == 0) ||
         dir.AddressOfFunctions == 0 || functions >= 0x3FFFFFFF || names > 0x3FFFFFFF ||
         dir.AddressOfFunctions + 4 * functions > 0xFFFFFFFFull || dir.AddressOfNames + 4 * names > 0xFFFFFFFFull ||
-        dir.AddressOfNameOrdinals + 4 * functions > 0xFFFFFFFFull || std::uint64_t{d} + directory_size > 0xFFFFFFFFull)
+        dir.AddressOfNameOrdinals + 4 * functions > 0xFFFFFFFFull)
         fail();
 
     if (image.section_data_length_from_rva(dir.AddressOfFunctions) < 4 * functions) fail();
@@ -163,7 +167,8 @@ exported_functions_list get_exported_functions(const pe_base& image, export_info
             function.name = image.string_from_rva(name_rva, export_error, export_code, &budget.bytes);
             function.has_name = !function.name.empty();
             function.name_ordinal = static_cast<std::uint16_t>(i);
-            if (std::uint64_t{d} + 4 <= f && f < std::uint64_t{d} + directory_size) {
+            // 32-bit bounds, like the directory's end above.
+            if (static_cast<std::uint32_t>(d + 4) <= f && f < directory_end) {
                 function.forwarded_name = image.string_from_rva(f, export_error, export_code, &budget.bytes);
                 function.is_forwarded = !function.forwarded_name.empty();
             }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include <rapidjson/document.h>
@@ -43,7 +44,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST(Extractor, MissingFile) {
     LogCapture log;
-    const std::wstring path = platform::ToWide((std::filesystem::temp_directory_path() / "pef_nope.exe").string());
+    // A backslash separates here on every system.
+    const std::wstring path = platform::ToWide(std::filesystem::temp_directory_path().string() + "\\pef_nope.exe");
     auto info = Extract(path, true);
     EXPECT_FALSE(info->IsParsed());
     EXPECT_FALSE(info->GetParseError());
@@ -52,8 +54,16 @@ TEST(Extractor, MissingFile) {
     ASSERT_EQ(2u, log.Lines().size()) << log.Joined();
     EXPECT_EQ(L"[e] File stream is not open! File " + path + L" exists no!", log.Lines()[0]);
     EXPECT_EQ(L"[e] Image not open corectly: " + path + L" ! Exists no.", log.Lines()[1]);
-    EXPECT_EQ("{\"version\":\"1.2\",\"extra\":\"" + platform::ToUtf8(path) + "\"}", JsonOf(*info, "pef_missing.json"));
+    // The path as a JSON string: Windows paths hold backslashes, which the writer escapes.
+    std::string extra;
+    for (char c : platform::ToUtf8(path)) {
+        if (c == '\\' || c == '"') extra += '\\';
+        extra += c;
+    }
+    EXPECT_EQ("{\"version\":\"1.2\",\"extra\":\"" + extra + "\"}", JsonOf(*info, "pef_missing.json"));
 }
+
+pe_file SampleImage(pe_kind kind);
 
 #ifndef _WIN32
 // Runs body on its own thread; when it has not returned after a minute the FIFO gets a
@@ -102,6 +112,27 @@ TEST(Extractor, NoRegularFileFailsAtOnceLikeAMissingFile) {
     }
     close(listener);
     std::filesystem::remove_all(dir);
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(Extractor, CreationLeftByAnotherExceptionReleasesTheFileAndImage) {
+    // A log sink that throws stands in for any failure that is not the parser's own; the
+    // damaged image makes the first line come after the file is open and the image loaded.
+    struct SinkFailure : std::runtime_error {
+        SinkFailure() : std::runtime_error("sink failed") {}
+    };
+    const std::wstring path = WriteTemp(SampleImage(pe_kind::pe32).cut_at(pe_file::cut::inside_section_table),
+                                        "pef_throwing_sink.exe");
+    const size_t before = OpenDescriptors();
+    SetPeLogSink([](const wchar_t*) { throw SinkFailure(); });
+    for (bool json : {false, true}) EXPECT_THROW(CreatePEInfoExtractor(path, json), SinkFailure);
+    SetPeLogSink(nullptr);
+    EXPECT_EQ(before, OpenDescriptors()) << "the file was left open";
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -90,9 +91,10 @@ TEST(RawScan, StartsWhereTheStreamStandsAndCountsOnlyTheRest) {
 }
 
 TEST(RawScan, StreamShorterThanFileSizeMeasuresWhatWasReadAndKeepsTheWindowRule) {
-    // Told 4000 bytes, given 1500: the windows stay dropped because 4000 >= 2048.
+    // Told 4000 bytes, given 1500: the windows stay dropped because 4000 >= 2048. The lengths
+    // past 4 GiB would read as 1000 and 0 in 32 bits.
     const std::string data = MixedData(1500, 7);
-    for (uint64_t told : {uint64_t(4000), uint64_t(1800)}) {
+    for (uint64_t told : {uint64_t(4000), uint64_t(1800), (uint64_t(1) << 32) + 1000, uint64_t(1) << 32}) {
         ResetPatterns();
         ReferencePatterns ref;
         ReferenceRaw want = ReferenceScan(data, told, ref);
@@ -102,6 +104,47 @@ TEST(RawScan, StreamShorterThanFileSizeMeasuresWhatWasReadAndKeepsTheWindowRule)
         ScanRawBytes(got, in);
         ExpectSame(want, got, "told " + std::to_string(told));
     }
+}
+
+// A stream of any length without the memory: one printable run of the given length, then
+// NUL bytes.
+class RunThenZeros : public std::streambuf {
+public:
+    RunThenZeros(uint64_t run, uint64_t total) : run_(run), total_(total) {}
+
+protected:
+    std::streamsize xsgetn(char* out, std::streamsize n) override {
+        const uint64_t take = std::min<uint64_t>(uint64_t(n), total_ - at_);
+        const uint64_t printable = at_ < run_ ? std::min<uint64_t>(take, run_ - at_) : 0;
+        std::memset(out, 'a', size_t(printable));
+        std::memset(out + printable, 0, size_t(take - printable));
+        at_ += take;
+        return std::streamsize(take);
+    }
+    int_type underflow() override { return traits_type::eof(); }
+    pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override {
+        const uint64_t base = dir == std::ios::beg ? 0 : dir == std::ios::cur ? at_ : total_;
+        at_ = base + uint64_t(off);
+        return pos_type(off_type(at_));
+    }
+    pos_type seekpos(pos_type pos, std::ios::openmode mode) override { return seekoff(off_type(pos), std::ios::beg, mode); }
+
+private:
+    uint64_t run_, total_, at_ = 0;
+};
+
+TEST(RawScan, StringLongerThanFourGiBKeepsItsLength) {
+    const uint64_t run = (uint64_t(1) << 32) + 6, total = run + 2048;
+    RunThenZeros source(run, total);
+    std::istream in(&source);
+    ResetPatterns();
+    FeatureRecord r;
+    r.fileSize = total;
+    ScanRawBytes(r, in);
+    EXPECT_EQ(1u, r.numberOfStrings);
+    EXPECT_EQ(run, r.stringsLength);
+    EXPECT_EQ(uint32_t(run), r.charHistogram['a' - 0x20]) << "the histogram's own counts are 32-bit";
+    EXPECT_EQ(uint32_t(2048), r.byteHistogram[0]);
 }
 
 TEST(RawScan, NothingToScanThrowsAndChangesNothing) {

@@ -321,8 +321,6 @@ TEST(PeExports, DirectoryChecks) {
         {"ordinals without names", [&](pe_file& f) { dir(f, 32, 0); }, "28: Incorrect export directory"},
         {"no function table", [&](pe_file& f) { dir(f, 28, 0); }, "28: Incorrect export directory"},
         {"0x3FFFFFFF functions", [&](pe_file& f) { dir(f, 20, 0x3FFFFFFF); }, "28: Incorrect export directory"},
-        {"directory size past 4 GiB", [&](pe_file& f) { f.set_directory(0, d, 0xFFFFFFF0); },
-         "28: Incorrect export directory"},
         {"function table past 4 GiB", [&](pe_file& f) { dir(f, 28, 0xFFFFFFF8); }, "28: Incorrect export directory"},
         {"function table longer than its section", [&](pe_file& f) { dir(f, 20, 0x400); dir(f, 24, 0); dir(f, 32, 0); dir(f, 36, 0); },
          "28: Incorrect export directory"},
@@ -388,8 +386,7 @@ exported_functions_list reference_exports(const pe_base& image) {
     const std::uint32_t size = props.get_directory_size(0);
     if (nn > nf || (dir.AddressOfNames == 0) != (dir.AddressOfNameOrdinals == 0) || dir.AddressOfFunctions == 0 ||
         nf >= 0x3FFFFFFF || nn > 0x3FFFFFFF || dir.AddressOfFunctions + 4 * nf > 0xFFFFFFFFull ||
-        dir.AddressOfNames + 4 * nn > 0xFFFFFFFFull || dir.AddressOfNameOrdinals + 4 * nf > 0xFFFFFFFFull ||
-        std::uint64_t{d} + size > 0xFFFFFFFFull)
+        dir.AddressOfNames + 4 * nn > 0xFFFFFFFFull || dir.AddressOfNameOrdinals + 4 * nf > 0xFFFFFFFFull)
         throw pe_exception(text, 28);
     if (image.section_data_length_from_rva(dir.AddressOfFunctions) < 4 * nf) throw pe_exception(text, 28);
     if (dir.AddressOfNames) {
@@ -409,7 +406,7 @@ exported_functions_list reference_exports(const pe_base& image) {
             e.name = image.string_from_rva(image.value_from_rva<std::uint32_t>(dir.AddressOfNames + 4 * j), text, 28);
             e.has_name = !e.name.empty();
             e.name_ordinal = v;
-            if (std::uint64_t{d} + 4 <= f && f < std::uint64_t{d} + size) {
+            if (std::uint32_t(d + 4) <= f && f < std::uint32_t(d + size)) {
                 e.forwarded_name = image.string_from_rva(f, text, 28);
                 e.is_forwarded = !e.forwarded_name.empty();
             }
@@ -429,6 +426,44 @@ std::string describe(const exported_functions_list& list) {
 }
 
 }  // namespace
+
+TEST(PeExports, DirectoryEndIsA32BitSum) {
+    // The directory's address plus its Size wraps in 32 bits: a bogus Size keeps every export
+    // (as on kernel32.dll, Size 0xFFFFFFF0), and the forwarder range it bounds wraps with it.
+    const pe_file base = with_exports(simple_exports());
+    const std::uint32_t d = base.export_directory_rva;
+    const std::uint32_t forwarder_rva = [&] {
+        const auto list = get_exported_functions(*load(base).image);
+        return list.back().rva;
+    }();
+    ASSERT_GT(forwarder_rva, d + 4);
+    const struct {
+        const char* what;
+        std::uint32_t size;
+        bool forwarded;
+    } cases[] = {
+        {"as built", base.export_directory_size, true},
+        {"kernel32's 0xFFFFFFF0", 0xFFFFFFF0u, false},
+        {"end wraps to one past the forwarder text", 0u - d + forwarder_rva + 1, true},
+        {"end wraps to the forwarder text", 0u - d + forwarder_rva, false},
+        {"end one past the forwarder text", forwarder_rva + 1 - d, true},
+        {"end at the forwarder text", forwarder_rva - d, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pe_file f = base;
+        f.set_directory(0, d, c.size);
+        const auto r = load(f);
+        ASSERT_FALSE(r.failed) << r.error;
+        const auto list = get_exported_functions(*r.image);
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[0].name, "Alpha");
+        EXPECT_EQ(list[2].name, "Fwd");
+        EXPECT_EQ(list[2].is_forwarded, c.forwarded);
+        EXPECT_EQ(list[2].forwarded_name, c.forwarded ? "OTHER.Beta" : "");
+        EXPECT_EQ(describe(list), describe(reference_exports(*r.image)));
+    }
+}
 
 TEST(PeExports, IndexedNameSearchMatchesTheTableScanOnScrambledTables) {
     std::mt19937 rng(12345);
