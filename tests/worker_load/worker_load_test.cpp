@@ -196,11 +196,15 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
   EXPECT_EQ(*code, 1u);
 
   size_t missing = 0, duplicated = 0, wrong = 0;
+  // PidUnique ranges of the faults: when they happened in the run.
+  uint64_t missingFirst = UINT64_MAX, missingLast = 0, wrongFirst = UINT64_MAX, wrongLast = 0;
   std::map<std::string, size_t> wrongByLabel;
   for (const auto& [guid, s] : sent) {
     auto got = worker.client->NotificationsFor(guid);
     if (got.empty()) {
-      ++missing;
+      missingFirst = std::min(missingFirst, s.pid);
+      missingLast = std::max(missingLast, s.pid);
+      if (++missing <= 10) ADD_FAILURE() << "no notification for " << fixtures[s.fixture].label << ", PidUnique " << s.pid;
       continue;
     }
     if (got.size() > 1) ++duplicated;
@@ -211,6 +215,8 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
               n.success == e.success && n.hasScore == e.hasScore && (!e.hasScore || n.score == e.score);
     if (!ok) {
       ++wrong;
+      wrongFirst = std::min(wrongFirst, s.pid);
+      wrongLast = std::max(wrongLast, s.pid);
       if (wrongByLabel[f.label]++ == 0) {
         ADD_FAILURE() << f.label << ": expected " << Describe(e) << ", got " << got.front().text;
       }
@@ -248,6 +254,8 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
               "duplicated, %zu wrong, %zu failed sends\n",
               static_cast<unsigned long long>(early.rssKiB), static_cast<unsigned long long>(atEnd.rssKiB),
               static_cast<unsigned long long>(peak), missing, duplicated, wrong, failedSends);
+  if (missing) std::printf("load: missing PidUnique %llu to %llu\n", (unsigned long long)missingFirst, (unsigned long long)missingLast);
+  if (wrong) std::printf("load: wrong PidUnique %llu to %llu\n", (unsigned long long)wrongFirst, (unsigned long long)wrongLast);
   ::testing::Test::RecordProperty("peak_rss_kib", std::to_string(peak));
   ::testing::Test::RecordProperty("end_rss_kib", std::to_string(atEnd.rssKiB));
   ASSERT_NE(early.rssKiB, 0u);
