@@ -183,6 +183,28 @@ TEST(HostTool, RelativePathsAreResolvedByTheTool) {
   }
 }
 
+TEST(HostTool, InteractiveDirectives) {
+  auto fixtures = LoadFixtures();
+  std::string script;
+  for (const Fixture& f : fixtures)
+    if (f.label == "script js") script = f.path;
+  std::string name = UniqueName("inter");
+  std::string input = FixtureDir() + "/" + name + ".in";
+  WriteFile(input, ":load-script-plain " + ModelBase("script") + "\n:evaluate-script " + script +
+                       "\n:evaluate-script /nonexistent/x.js\n:close\n");
+  ToolRun run = RunTool("--worker " + Quote(platform::ToUtf8(WorkerPath())) + " --name " + name +
+                        " --interactive < " + Quote(input));
+  EXPECT_EQ(run.status, 0);
+  auto printed = PrintedNotifications(run);
+  ASSERT_EQ(printed.size(), 3u);
+  EXPECT_EQ(printed[0].id, "DefinitionLoad");
+  EXPECT_TRUE(printed[0].success);
+  EXPECT_TRUE(printed[1].success && printed[1].hasScore);
+  EXPECT_EQ(printed[1].filePath, script);
+  EXPECT_FALSE(printed[2].success);
+  EXPECT_EQ(run.lines.back(), "{\"exit\":1}");
+}
+
 TEST(HostTool, MissingNotificationOrWorkerFails) {
   std::string name = UniqueName("none");
   // No worker serves this name: the send fails.

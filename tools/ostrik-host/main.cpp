@@ -1,4 +1,5 @@
 // ostrik-host: a stand-in host for trying out and testing the worker from a shell.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,11 +99,24 @@ struct Tool {
   // observer prints it as it arrives).
   void SendAndAwait(const std::string& json, const std::string& guid) {
     if (!Send(json, true, true)) return;
-    if (!client->WaitForNotification(guid, notifyTimeout)) {
-      std::fprintf(stderr, "ostrik-host: no notification for %s within %u ms\n", guid.c_str(),
-                   static_cast<unsigned>(notifyTimeout));
-      failed = true;
+    // In slices, so that a worker that dies meanwhile is reported at once, not after the time-out.
+    ULONGLONG start = GetTickCount64();
+    for (;;) {
+      ULONGLONG waited = GetTickCount64() - start;
+      DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(200, notifyTimeout > waited ? notifyTimeout - waited : 0));
+      if (client->WaitForNotification(guid, slice)) return;
+      DWORD code = 0;
+      if (client->HasWorker() && client->WaitForWorkerExit(0, &code)) {
+        std::fprintf(stderr, "ostrik-host: the worker ended (exit code %u) before it answered %s\n",
+                     static_cast<unsigned>(code), guid.c_str());
+        failed = true;
+        return;
+      }
+      if (GetTickCount64() - start >= notifyTimeout) break;
     }
+    std::fprintf(stderr, "ostrik-host: no notification for %s within %u ms\n", guid.c_str(),
+                 static_cast<unsigned>(notifyTimeout));
+    failed = true;
   }
 
   // The worker may run in another folder (attached to with --to): paths go out absolute.
