@@ -1,5 +1,5 @@
 // The whole worker over the bus, timed from the host's side: request-to-notification latency of
-// a small PE file and of a script, and PE evaluations per second with one request in flight,
+// a small PE file and of a script (beside the bus's own round trip), and PE evaluations per second with one request in flight,
 // two (both PE workers busy) and all of them at once.
 //
 //   worker_bench [--requests N] [--worker PATH] [--models DIR]
@@ -89,6 +89,23 @@ struct Bench {
       return -1;
     }
     return std::chrono::duration<double, std::micro>(end - start).count();
+  }
+
+  // A request the worker only routes and answers with a bus reply: the bus's own share.
+  std::vector<double> Pings(size_t count) {
+    std::vector<double> us;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t id = 0;
+      auto start = Clock::now();
+      if (client->SendCommand("{\"request\":\"Command\",\"class\":\"MLD\",\"id\":\"ping\"}", true, true, &id) != 0 ||
+          !client->WaitForReply(id, 30000)) {
+        ++failures;
+        continue;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    client->ClearMessages();
+    return us;
   }
 
   std::vector<double> Sequential(const char* cls, const std::string& path, size_t count) {
@@ -181,6 +198,7 @@ int main(int argc, char** argv) {
   std::printf("worker_bench: %zu requests per measurement, %s\n", requests, worker.c_str());
   bench.Sequential(kPeClass, small, 200);  // warm-up: pool threads, sockets, caches
   bench.Sequential(kScriptClass, script, 200);
+  PrintLatency("bus round trip (routed, bus reply)", bench.Pings(requests));
   PrintLatency("latency small PE (4 KiB data)", bench.Sequential(kPeClass, small, requests));
   PrintLatency("latency script", bench.Sequential(kScriptClass, script, requests));
   PrintLatency("latency PE with 1 MiB data", bench.Sequential(kPeClass, medium, requests / 4));
