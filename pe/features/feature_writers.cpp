@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/win32.h"
+#include "pe/features/regular_file.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -28,11 +28,8 @@ void PropertyWriter::Save(const wchar_t*) {}
 
 void PropertyWriter::WriteBufferToFile(const wchar_t* path, const void* data, uint32_t length) {
     if (path == nullptr) return;
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(file, data, length, &written, nullptr);
-    CloseHandle(file);
+    // Whole or not at all: the host takes a file that exists for a finished one.
+    ReplaceRegularFile(path, data, length);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -13,3 +13,16 @@ std::unique_ptr<std::streambuf> OpenRegularFileForReading(const std::wstring& pa
 
 // The path as the C library and the kernel take it (UTF-8, either slash separating).
 std::string NativePath(const std::wstring& path);
+
+// Whether path names a regular file (following a symbolic link); never opens it.
+bool IsRegularFile(const std::wstring& path);
+
+// Replaces the file at path with exactly these bytes, or leaves no file there: the bytes go
+// to a new file beside it, checked and repeated until all are written, and that file is
+// renamed over path only when complete. On any failure the new file is removed and so is an
+// older regular file at path, so a stale or partial file never reads as success. A directory,
+// FIFO, socket or device at path fails at once and stays as it is.
+bool ReplaceRegularFile(const std::wstring& path, const void* data, size_t length);
+
+// Removes a regular file (or a link) at path; anything else stays.
+void RemoveStaleFile(const std::wstring& path);
