@@ -155,14 +155,42 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
     }
   });
 
+  // Both definitions are loaded again and again while the flood runs, alternating their plain
+  // and encrypted files of the same models: no evaluation may see a missing or half-loaded
+  // model, so every score stays the one the file has alone.
+  std::atomic<size_t> reloads{0}, failedReloads{0};
+  std::atomic<bool> reloading{true};
+  std::vector<std::string> reloadGuids;
+  auto answeredEvaluations = [&] {
+    size_t all = worker.client->GuidNotificationCount(), loads = reloads.load();
+    return all > loads ? all - loads : 0;
+  };
+  // A bounded number: every load on another pool thread leaves some memory in that thread's
+  // malloc arena, which is not what the flatness check below is after.
+  std::thread reloader([&] {
+    for (size_t round = 0; reloading && round < 16; ++round) {
+      bool encrypted = round % 2 == 0;
+      const char* cls = (round / 2) % 2 == 0 ? kPeClass : kScriptClass;
+      std::string base = ModelBase(cls == kPeClass ? (encrypted ? "pe_enc" : "pe") : (encrypted ? "script_enc" : "script"));
+      std::string guid = NewCommandGuid();
+      reloadGuids.push_back(guid);
+      auto n = worker.Call(DefinitionLoadRequest(cls, guid, base, encrypted), guid);
+      ++reloads;
+      if (!n || !n->success) ++failedReloads;
+      if (answeredEvaluations() >= total / 2) break;
+      Sleep(50);
+    }
+  });
+
   auto started = std::chrono::steady_clock::now();
   HANDLE senders[2];
   for (int s = 0; s < 2; ++s) {
     senders[s] = StartTool({"--name", worker.name + "s" + std::to_string(s), "--to", worker.name, "--quiet", "--pace",
                             std::to_string(paceUs), "--send-lines", files[s]});
-    ASSERT_NE(senders[s], nullptr);
+    EXPECT_NE(senders[s], nullptr);
   }
   for (HANDLE h : senders) {
+    if (h == nullptr) continue;
     EXPECT_EQ(WaitForSingleObject(h, 300000), WAIT_OBJECT_0);
     DWORD code = 99;
     GetExitCodeProcess(h, &code);
@@ -171,11 +199,13 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
   }
   auto sendersDone = std::chrono::steady_clock::now();
 
+  reloading = false;
+  reloader.join();
   // Done when every request is answered, or when nothing more arrives for 20 s.
   size_t last = 0;
   ULONGLONG lastProgress = GetTickCount64();
   for (;;) {
-    size_t now = worker.client->GuidNotificationCount();
+    size_t now = answeredEvaluations();
     if (now >= total) break;
     if (now != last) {
       last = now;
@@ -225,7 +255,10 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
   EXPECT_EQ(missing, 0u) << "requests without a notification";
   EXPECT_EQ(duplicated, 0u) << "requests answered more than once";
   EXPECT_EQ(wrong, 0u) << "notifications that differ from the file scored alone";
-  EXPECT_EQ(worker.client->GuidNotificationCount(), total) << "notifications for GUIDs never sent, or duplicates";
+  EXPECT_EQ(worker.client->GuidNotificationCount(), total + reloads) << "notifications for GUIDs never sent, or duplicates";
+  EXPECT_GT(reloads.load(), 1u);
+  EXPECT_EQ(failedReloads.load(), 0u);
+  for (const std::string& guid : reloadGuids) EXPECT_EQ(worker.client->NotificationsFor(guid).size(), 1u) << guid;
 
   size_t failedSends = 0, exceptions = 0;
   for (const std::string& line : worker.Log()) {
@@ -247,7 +280,7 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
   }
   uint64_t peak = std::max(atEnd.peakKiB, early.peakKiB);
   auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
-  std::printf("load: %zu requests, senders done in %lld ms, all answered in %lld ms (pace %u us)\n", total,
+  std::printf("load: %zu requests, %zu definition loads meanwhile, senders done in %lld ms, all answered in %lld ms (pace %u us)\n", total, reloads.load(),
               static_cast<long long>(ms(started, sendersDone)), static_cast<long long>(ms(started, answered)),
               static_cast<unsigned>(paceUs));
   std::printf("load: worker RSS %llu KiB after a tenth, %llu KiB at the end, peak %llu KiB; %zu missing, %zu "
