@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <exception>
 #include <memory>
 #include <new>
@@ -127,9 +128,29 @@ void QueueEvaluate(MLEvaluateManager& manager, const char* requestClass, const c
   if (!queued) RefuseEvaluate(requestClass, name, requestText, manager.GetQueuedCount());
 }
 
-// The extractor's lines reach the log as data: a '%' in a path is never a conversion.
+// The extractor's lines reach the log as data: a '%' in a path is never a conversion. The
+// extractor escapes the outside text it puts into a line; what still could end or forge a line
+// (a control character, a Unicode line or paragraph separator) is escaped here, and nothing
+// else, so that its escapes are not escaped twice.
 void ForwardPeLogLine(const wchar_t* line) {
-  if (line) LogMessage(L"%s", LogTextW(line).c_str());
+  if (!line) return;
+  constexpr size_t kMaxLine = 16384;
+  std::wstring safe;
+  for (const wchar_t* p = line; *p; ++p) {
+    if (safe.size() >= kMaxLine) {
+      safe += L"...";
+      break;
+    }
+    const unsigned c = static_cast<unsigned>(*p);
+    if (c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      wchar_t escape[16];
+      std::swprintf(escape, 16, c > 0xFF ? L"\\u%04x" : L"\\x%02x", c);
+      safe += escape;
+    } else {
+      safe.push_back(*p);
+    }
+  }
+  LogMessage(L"%s", safe.c_str());
 }
 
 }  // namespace
