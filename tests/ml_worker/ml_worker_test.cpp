@@ -711,7 +711,7 @@ TEST_F(MlWorkerTest, FullQueueAnswersAtOnce) {
 
 // A FIFO that no one writes to, named as a PE file, fails at once like a missing file and does
 // not hold up the PE workers.
-TEST_F(MlWorkerTest, DISABLED_PeFifoFailsAtOnce) {
+TEST_F(MlWorkerTest, PeFifoFailsAtOnce) {
   const fs::path fifo = Scratch() / "fifo.exe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string guid = UniqueName("pfifo");
