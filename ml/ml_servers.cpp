@@ -134,7 +134,7 @@ void QueueEvaluate(MLEvaluateManager& manager, const char* requestClass, const c
 // else, so that its escapes are not escaped twice.
 void ForwardPeLogLine(const wchar_t* line) {
   if (!line) return;
-  constexpr size_t kMaxLine = 16384;
+  constexpr size_t kMaxLine = 2 * kLogTextLimit;
   std::wstring safe;
   for (const wchar_t* p = line; *p; ++p) {
     if (safe.size() >= kMaxLine) {
