@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -127,6 +128,44 @@ void BM_ExtractorSmallFiles(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_ExtractorSmallFiles)->Unit(benchmark::kMicrosecond);
+
+// The whole extraction against the raw scan alone on the same bytes, side by side in one run
+// (the machine is shared: compare within a run). Both report bytes per second; the scan reads
+// the image from memory, the extraction from its file as the worker does.
+const pe_fixtures::pe_file& SizedImage(uint32_t size) {
+    static std::map<uint32_t, pe_fixtures::pe_file> cache;
+    auto it = cache.find(size);
+    if (it == cache.end())
+        it = cache.emplace(size, pe_fixtures::make_large_image(pe_fixtures::pe_kind::pe32_plus, 8, size / 8)).first;
+    return it->second;
+}
+
+void BM_SideBySideRawScanAlone(benchmark::State& state) {
+    const pe_fixtures::pe_file& f = SizedImage(uint32_t(state.range(0)));
+    std::istringstream in(f.bytes, std::ios::in | std::ios::binary);
+    for (auto _ : state) {
+        FeatureRecord r;
+        r.fileSize = f.bytes.size();
+        in.seekg(0);
+        ScanRawBytes(r, in);
+        benchmark::DoNotOptimize(r.byteHistogram[0]);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes.size()));
+}
+
+void BM_SideBySideWholeExtraction(benchmark::State& state) {
+    const pe_fixtures::pe_file& f = SizedImage(uint32_t(state.range(0)));
+    const std::wstring path = TempFile("pe_features_bench_sized.exe", f.bytes);
+    for (auto _ : state) Extract(path);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes.size()));
+}
+
+void SideBySideSizes(benchmark::internal::Benchmark* b) {
+    for (int mib : {1, 4, 16, 64, 128}) b->Arg(mib << 20);
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_SideBySideRawScanAlone)->Apply(SideBySideSizes);
+BENCHMARK(BM_SideBySideWholeExtraction)->Apply(SideBySideSizes);
 
 // A hostile import table: one long library name and many imports by ordinal. The extractor
 // hashes each "library:#n" key from the library's carried hash state; the per-key variant
