@@ -86,3 +86,11 @@ std::string LoadNotification(const char* requestClass, const std::string& comman
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+
+std::string DumpNotification(const std::string& commandGuid) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  WriteHead(writer, "ML", "PEFeaturesToJson", commandGuid);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}

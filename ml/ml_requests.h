@@ -25,5 +25,7 @@ EvaluateFields ReadEvaluateFields(const rapidjson::Value& root);
 // Compact JSON, members in their order; "PidUnique" only when not 0, "Score" only with success.
 std::string EvaluateNotification(const char* requestClass, const EvaluateFields& fields, bool success, float score);
 std::string LoadNotification(const char* requestClass, const std::string& commandGuid, bool success);
+// "PEFeaturesToJson" answers with these four members only, whatever happened.
+std::string DumpNotification(const std::string& commandGuid);
 // Success needs a score that is a finite number: JSON has no form for the others.
 bool UsableScore(float score);

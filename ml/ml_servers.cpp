@@ -20,6 +20,7 @@
 #include "ml/evaluate_queues.h"
 #include "ml/log_text.h"
 #include "ml/ml_requests.h"
+#include "pe/features/feature_dump.h"
 #include "pe/features/feature_vector.h"
 #include "pe/features/pe_info.h"
 #include "pe/features/pe_log.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr const char* kStaticEvaluateName = "OstrikStaticMlServer::CommandEvaluate";
 constexpr const char* kStaticLoadName = "OstrikStaticMlServer::CommandLoadDefinitions";
+constexpr const char* kStaticDumpName = "OstrikStaticMlServer::CommandPEFeaturesToJson";
 constexpr const char* kScriptEvaluateName = "OstrikScriptObfuscationMlServer::CommandEvaluate";
 constexpr const char* kScriptLoadName = "OstrikScriptObfuscationMlServer::CommandLoadDefinitions";
 constexpr const char* kStaticRouterName = "OstrikStaticMlServer::MainNotificationCallback";
@@ -206,6 +208,7 @@ void OstrikStaticMlServer::MainNotificationCallback(const char* id, const std::s
     if (std::strcmp(id, "Evaluate") == 0) {
       QueueEvaluate(MLStaticEvaluateManager::GetInstance(), "ML", kStaticEvaluateName, requestText);
     } else if (std::strcmp(id, "PEFeaturesToJson") == 0) {
+      GetInstance().CommandPEFeaturesToJson(requestText);
     } else if (std::strcmp(id, "DefinitionLoad") == 0) {
       GetInstance().CommandLoadDefinitions(requestText);
     } else {
@@ -288,6 +291,29 @@ bool OstrikStaticMlServer::CommandLoadDefinitions(const std::string& requestText
                static_cast<double>(GetTickCount() - start) / 1000.0);
     return SendNotification(LoadNotification("ML", commandGuid, loaded), name,
                             L"[e] %hs failed to send definitions load response = %d");
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+  } catch (...) {
+    LogMessage(L"[e] %hs exception %hs", name, "unknown");
+  }
+  return false;
+}
+
+bool OstrikStaticMlServer::CommandPEFeaturesToJson(const std::string& requestText) {
+  const char* name = kStaticDumpName;
+  try {
+    rapidjson::Document document;
+    if (!ParseRequest(document, requestText, name)) return false;
+    const std::string commandGuid = StringField(document, "CommandGUID");
+    const std::string filePath = StringField(document, "FilePath");
+    const std::string jsonPath = StringField(document, "JsonPath");
+    // Neither the model nor modelLock: a dump runs also while a load holds the lock.
+    try {
+      peFeaturesToJson(Utf8ToWide(filePath.c_str()), Utf8ToWide(jsonPath.c_str()));
+    } catch (const std::exception& e) {
+      LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+    }
+    return SendNotification(DumpNotification(commandGuid), name, L"[e] %hs failed to send PEFeaturesToJson response = %d");
   } catch (const std::exception& e) {
     LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
   } catch (...) {
@@ -411,6 +437,7 @@ bool OstrikScriptObfuscationMlServer::CommandLoadDefinitions(const std::string& 
 
 void ConstructMlServers() {
   // Before any extractor runs, so that its lines reach the worker's log.
+  SetPeLogVerbosity(LogVerbosity);
   SetPeLogSink(&ForwardPeLogLine);
   OstrikStaticMlServer::GetInstance();
   OstrikScriptObfuscationMlServer::GetInstance();

@@ -57,6 +57,8 @@ class OstrikStaticMlServer : public OstrikMLServerBase {
   // handed over.
   bool CommandEvaluate(const std::string& requestText);
   bool CommandLoadDefinitions(const std::string& requestText);
+  // Writes a file's feature document and feature list; uses neither the model nor its lock.
+  bool CommandPEFeaturesToJson(const std::string& requestText);
 
   SRWLOCK modelLock;
   MLStaticModel model{true};

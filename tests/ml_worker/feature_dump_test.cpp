@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,6 @@ std::wstring WorkerPath() {
   return platform::ToWide(over && *over ? over : OSTRIK_WORKER_PATH);
 }
 
-fs::path Models() { return OSTRIK_ML_TEST_MODELS; }
 
 fs::path Scratch() {
   static const fs::path dir = [] {
