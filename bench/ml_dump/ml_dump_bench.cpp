@@ -100,19 +100,24 @@ int main(int argc, char** argv) {
       const std::string bytes = Program(mib << 20);
       std::ofstream(pe, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    for (const char* id : {"Evaluate", "PEFeaturesToJson"}) {
-      std::vector<double> ms;
-      for (int r = 0; r < rounds; ++r) {
-        const std::string guid = std::string(id) + std::to_string(mib) + "_" + std::to_string(r);
-        const std::string json = "{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"" + std::string(id) +
+    // Interleaved, so that a change in the machine's load touches both commands alike.
+    const char* ids[] = {"Evaluate", "PEFeaturesToJson"};
+    std::vector<double> ms[2];
+    for (int r = 0; r < rounds; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string id = ids[k];
+        const std::string guid = id + std::to_string(mib) + "_" + std::to_string(r);
+        const std::string json = "{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"" + id +
                                  "\",\"CommandGUID\":" + Quote(guid) + ",\"FilePath\":" + Quote(pe.string()) +
                                  ",\"JsonPath\":" + Quote((dir / "out.json").string()) + "}";
         const double t = Timed(client, json, guid);
         if (t < 0) status = 5;
-        ms.push_back(t);
+        ms[k].push_back(t);
       }
-      std::sort(ms.begin(), ms.end());
-      std::printf("%4zu MiB %-18s %12.1f %12.1f\n", mib, id, ms[ms.size() / 2], ms.front());
+    }
+    for (int k = 0; k < 2; ++k) {
+      std::sort(ms[k].begin(), ms[k].end());
+      std::printf("%4zu MiB %-18s %12.1f %12.1f\n", mib, ids[k], ms[k][ms[k].size() / 2], ms[k].front());
     }
   }
   client.SendCommand("{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}", true, false);
