@@ -211,14 +211,21 @@ struct Fixture {
   std::string path;
 };
 
+// One folder per test process, removed when the process ends.
 inline std::string FixtureDir() {
-  static const std::string dir = [] {
-    std::string d = TempDir() + "/ostrik-worker-fixtures-" + std::to_string(::getpid());
-    std::filesystem::remove_all(d);
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+  struct Folder {
+    std::string path = TempDir() + "/ostrik-worker-fixtures-" + std::to_string(::getpid());
+    Folder() {
+      std::filesystem::remove_all(path);
+      std::filesystem::create_directories(path);
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 inline std::string RandomBytes(size_t size, uint32_t seed) {
