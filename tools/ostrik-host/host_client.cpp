@@ -212,7 +212,14 @@ void HostClient::Deliver(const uint8_t* bytes, uint32_t size) {
   if (received.valid && !received.reply && received.text.find("\"CommandGUID\"") != std::string::npos) {
     guid = CommandGuidOf(received.text);
   }
+  // The observer sees a message before any waiter can: whoever waited for a notification and
+  // prints what the observer printed finds it already there, in the order of the waits.
   std::function<void(const ReceivedMessage&)> watcher;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    watcher = observer;
+  }
+  if (watcher) watcher(received);
   {
     std::lock_guard<std::mutex> guard(lock);
     messages.push_back(received);
@@ -220,10 +227,8 @@ void HostClient::Deliver(const uint8_t* bytes, uint32_t size) {
       byGuid[*guid].push_back(received);
       ++guidNotifications;
     }
-    watcher = observer;
   }
   arrived.notify_all();
-  if (watcher) watcher(received);
 }
 
 void HostClient::SetObserver(std::function<void(const ReceivedMessage&)> callback) {

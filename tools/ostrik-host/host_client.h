@@ -121,7 +121,7 @@ class HostClient {
   std::optional<ReceivedMessage> Call(const std::string& json, const std::string& guid, DWORD timeoutMs,
                                       DWORD* sendError = nullptr);
 
-  // Called on a pool thread for every message, as it arrives.
+  // Called on a pool thread for every message, as it arrives, before the waits can see it.
   void SetObserver(std::function<void(const ReceivedMessage&)> observer);
 
   uint64_t NextMessageId() { return ++sequence; }
