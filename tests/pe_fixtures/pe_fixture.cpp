@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace pe_fixtures {
@@ -276,8 +277,30 @@ pe_file pe_file::truncated(std::uint64_t size) const {
     return copy;
 }
 
+namespace {
+
+// Tests of one suite run as parallel processes that reuse file names: each process writes its
+// fixtures into a folder of its own, removed when the process ends.
+struct fixture_folder {
+    std::filesystem::path path;
+    fixture_folder() {
+        std::random_device rd;
+        char name[40];
+        std::snprintf(name, sizeof name, "ostrik-fixtures-%08x%08x", rd(), rd());
+        path = std::filesystem::temp_directory_path() / name;
+        std::filesystem::create_directories(path);
+    }
+    ~fixture_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
 std::string pe_file::write_temp(const std::string& file_name) const {
-    const auto path = std::filesystem::temp_directory_path() / file_name;
+    static const fixture_folder folder;
+    const auto path = folder.path / file_name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write fixture file " + path.string());
