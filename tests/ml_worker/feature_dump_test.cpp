@@ -167,19 +167,24 @@ class FeatureDumpTest : public ::testing::Test {
     client.reset();
   }
 
+  // A notification for this CommandGUID: the member followed by the next one or the end.
+  static bool For(const ReceivedMessage& m, const std::string& guid) {
+    if (m.reply) return false;
+    const std::string key = "\"CommandGUID\":" + Quote(guid);
+    const size_t at = m.text.find(key);
+    return at != std::string::npos && at + key.size() < m.text.size() &&
+           (m.text[at + key.size()] == ',' || m.text[at + key.size()] == '}');
+  }
   // Sends and waits for the notification with this CommandGUID.
   std::optional<std::string> Ask(const std::string& json, const std::string& guid, DWORD timeoutMs = 60000) {
     EXPECT_EQ(client->SendCommand(json, true, false), 0u);
-    const std::string key = "\"CommandGUID\":" + Quote(guid) + "}";
-    auto found = client->WaitFor(
-        [&](const ReceivedMessage& m) { return !m.reply && m.text.find(key) != std::string::npos; }, timeoutMs);
+    auto found = client->WaitFor([&](const ReceivedMessage& m) { return For(m, guid); }, timeoutMs);
     if (!found) return std::nullopt;
     return found->text;
   }
   size_t Count(const std::string& guid) {
-    const std::string key = "\"CommandGUID\":" + Quote(guid) + "}";
     size_t n = 0;
-    for (const auto& m : client->Messages()) n += !m.reply && m.text.find(key) != std::string::npos;
+    for (const auto& m : client->Messages()) n += For(m, guid);
     return n;
   }
 
@@ -292,6 +297,50 @@ TEST_F(FeatureDumpTest, DumpRunsWhileADefinitionLoadHoldsTheLock) {
   const std::string key = "\"CommandGUID\":" + Quote(loadGuid);
   EXPECT_TRUE(client->WaitFor([&](const ReceivedMessage& m) { return !m.reply && m.text.find(key) != std::string::npos; },
                               120000));
+}
+
+// The worker's score of a file equals one computed outside the worker's code: pe-dump's
+// full-precision vector through the definition's weights, read from the model file by Python.
+TEST_F(FeatureDumpTest, EvaluateScoreEqualsOneComputedFromPeDump) {
+  const fs::path dir = Scratch() / "score";
+  fs::create_directories(dir);
+  const fs::path base = fs::path(OSTRIK_WORKER_MODELS) / "pe";
+  std::string values;
+  {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+      files.push_back(dir / ("input" + std::to_string(i) + ".exe"));
+      WriteFile(files.back(), MakePe(700 + 900 * i));
+    }
+    const std::string loadGuid = UniqueName("l");
+    auto load = Ask("{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"DefinitionLoad\",\"CommandGUID\":" +
+                        Quote(loadGuid) + ",\"ModelPath\":" + Quote(base.string()) + ",\"LoadEncrypted\":false}",
+                    loadGuid);
+    ASSERT_TRUE(load);
+    ASSERT_NE(load->find("\"Success\":true"), std::string::npos) << *load;
+    for (const auto& file : files) {
+      const std::string command = std::string("\"") + OSTRIK_PE_DUMP + "\" \"" + file.string() + "\" | \"" +
+                                  OSTRIK_PYTHON + "\" \"" + OSTRIK_REFERENCE_SCORE + "\" \"" + base.string() + "\"";
+      FILE* pipe = popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      char line[64] = {0};
+      ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+      pclose(pipe);
+      const double expected = std::strtod(line, nullptr);
+      ASSERT_GT(expected, 0.01) << file;
+      ASSERT_LT(expected, 0.99) << file;
+
+      const std::string guid = UniqueName("e");
+      auto note = Ask("{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"Evaluate\",\"CommandGUID\":" + Quote(guid) +
+                          ",\"FilePath\":" + Quote(file.string()) + "}",
+                      guid);
+      ASSERT_TRUE(note);
+      rapidjson::Document d;
+      d.Parse(note->c_str());
+      ASSERT_TRUE(d.IsObject() && d.HasMember("Score")) << *note;
+      EXPECT_NEAR(d["Score"].GetDouble(), expected, 2e-6) << file;
+    }
+  }
 }
 
 }  // namespace
