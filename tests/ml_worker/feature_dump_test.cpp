@@ -35,11 +35,22 @@ std::wstring WorkerPath() {
 }
 
 
+// Removes the scratch folder when the test process ends.
+struct ScratchRemover {
+  fs::path dir;
+  ~ScratchRemover() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+};
+
 fs::path Scratch() {
+  static ScratchRemover remover;
   static const fs::path dir = [] {
     fs::path d = fs::path(OSTRIK_ML_WORKER_SCRATCH) / ("dump" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
+    remover.dir = d;
     return d;
   }();
   return dir;
