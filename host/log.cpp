@@ -4,11 +4,16 @@
 #include <cwchar>
 #include <new>
 
+#include "platform/own_file.h"
 #include "platform/text.h"
 
 namespace {
 
-constexpr DWORD kLogShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Delete sharing lets another process that shares the log rotate it while this one has it open.
+constexpr DWORD kLogShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The log may lie in a folder that other users can write: a link planted at one of its paths
+// is not followed.
+constexpr DWORD kLogFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr unsigned char kByteOrderMark[3] = {0xEF, 0xBB, 0xBF};
 constexpr DWORD kFormatInvalidArg = 0x80070057;  // E_INVALIDARG
 constexpr DWORD kFormatFailed = 0x80004005;      // E_FAIL
@@ -64,8 +69,40 @@ bool TruncateFile(HANDLE file) {
   return ok;
 }
 
+// Opens the log for appending; a file that this user did not make (another user's, a device, a
+// pipe, a second name of some other file) is not written: no log rather than a stranger's file.
 HANDLE CreateLogHandle(const wchar_t* path) {
-  return CreateFileW(path, FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS, kLogFlags, nullptr);
+  if (file == INVALID_HANDLE_VALUE || file == nullptr) return INVALID_HANDLE_VALUE;
+  const DWORD created = GetLastError();
+  if (!platform::IsOwnPlainFile(file)) {
+    CloseHandle(file);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(created);
+  return file;
+}
+
+// Writes a line of the writer's own straight into the open log (the caller holds the lock).
+void WriteNote(HANDLE file, const wchar_t* format, ...) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  try {
+    va_list args;
+    va_start(args, format);
+    std::wstring text;
+    const bool ok = platform::VFormat(text, format, args);
+    va_end(args);
+    if (!ok) return;
+    const std::string line = platform::ToUtf8(platform::Format(L"%hu/%02hu/%02hu %02hu:%02hu:%02hu.%03hu | %s\r\n",
+                                                               now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                                                               now.wSecond, now.wMilliseconds, text.c_str()));
+    DWORD done = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+  } catch (...) {
+    // A note that cannot be built is left out.
+  }
 }
 
 HANDLE RecreateLogFile(const wchar_t* path, HANDLE file) {
@@ -140,10 +177,21 @@ HANDLE OpenLogFile(const wchar_t* path) {
 
 HANDLE AcquireRotationLock(const LogFile& log) {
   const std::wstring lockPath = log.path + L".lck";
-  HANDLE lock = CreateFileW(lockPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (lock == nullptr || lock == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  // Never emptied: its content does not matter, and the file at the path may be another's.
+  HANDLE lock = CreateFileW(lockPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_FLAG_DELETE_ON_CLOSE | kLogFlags, nullptr);
+  if (lock == nullptr || lock == INVALID_HANDLE_VALUE) {
+    if (lock == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
   FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!platform::IsOwnPlainFile(lock)) {
+    disposition.DeleteFile = FALSE;
+    SetFileInformationByHandle(lock, FileDispositionInfo, &disposition, sizeof(disposition));
+    CloseHandle(lock);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   SetFileInformationByHandle(lock, FileDispositionInfo, &disposition, sizeof(disposition));
   return lock;
 }
@@ -218,8 +266,17 @@ void Logger::WriteLogBytes(const char* bytes, DWORD length) {
     if (defaultLog && defaultLog->IsOpen()) {
       SeekFile(defaultLog->handle, FILE_END);
       DWORD done = 0;
-      WriteFile(defaultLog->handle, bytes, length, &done, nullptr);
+      // A line cut short (disk full) is ended before the next one, so that the two stay apart.
+      if (lineCut) {
+        DWORD ended = 0;
+        lineCut = !WriteFile(defaultLog->handle, "\r\n", 2, &ended, nullptr) || ended != 2;
+      }
+      if (!lineCut && (!WriteFile(defaultLog->handle, bytes, length, &done, nullptr) || done != length)) {
+        lineCut = done != 0;
+      }
       written = true;
+    } else if (defaultLog && defaultLog->handle == INVALID_HANDLE_VALUE) {
+      written = true;  // a dead log is tried again at the size tests
     }
   }
   if (written) CheckLogRotation();
@@ -236,18 +293,44 @@ void Logger::CheckLogRotation() {
   LoggerUse use;
   if (!use.live) return;
   CriticalSectionLock lock(&defaultLogLock);
-  if (!defaultLog || !defaultLog->IsOpen()) return;
+  if (!defaultLog || defaultLog->handle == nullptr) return;
+  if (defaultLog->handle == INVALID_HANDLE_VALUE) {
+    // A reopen failed (a full disk, say): try again, and say that lines are missing.
+    defaultLog->handle = OpenLogFile(defaultLog->path.c_str());
+    if (defaultLog->IsOpen()) {
+      lineCut = false;
+      WriteNote(defaultLog->handle, L"[!] Logger: lines were lost while the log could not be reopened");
+    }
+    return;
+  }
   LARGE_INTEGER size;
   size.QuadPart = 0;
   if (!GetFileSizeEx(defaultLog->handle, &size) || size.QuadPart < 0) size.QuadPart = 0;
-  if (size.QuadPart < sizeLimit) return;
+  // Another process that shares the log has rotated it: follow it to the new file.
+  const bool movedAway = !platform::IsFileAtPath(defaultLog->handle, defaultLog->path.c_str());
+  if (!movedAway && size.QuadPart < sizeLimit) return;
 
   HANDLE rotationLock = AcquireRotationLock(*defaultLog);
-  if (rotationLock == INVALID_HANDLE_VALUE) return;
+  if (rotationLock == INVALID_HANDLE_VALUE) {
+    // Another process rotating holds the lock (a sharing violation): its turn. Anything else
+    // stands in the lock file's way and is worth a line.
+    if (!movedAway && GetLastError() != ERROR_SHARING_VIOLATION) {
+      WriteNote(defaultLog->handle, L"[!] Logger: no rotation, the lock file %s.lck cannot be had (error %lu)",
+                defaultLog->path.c_str(), GetLastError());
+    }
+    return;
+  }
+  // Re-tested under the lock: another process may have rotated the log since.
+  const bool rotate = !movedAway && platform::IsFileAtPath(defaultLog->handle, defaultLog->path.c_str());
   CloseHandle(defaultLog->handle);
   defaultLog->handle = INVALID_HANDLE_VALUE;
-  RotateLogFile(*defaultLog);
+  const DWORD error = rotate ? RotateLogFileOrEmpty(*defaultLog) : 0;
   defaultLog->handle = OpenLogFile(defaultLog->path.c_str());
+  lineCut = false;
+  if (error && defaultLog->IsOpen()) {
+    WriteNote(defaultLog->handle, L"[!] Logger: %sA.log cannot replace the old copy (error %lu); the log was emptied instead",
+              defaultLog->path.c_str(), error);
+  }
   CloseHandle(rotationLock);
 }
 
@@ -258,6 +341,25 @@ void Logger::RotateLogFile(LogFile& log) {
   } catch (const std::bad_alloc&) {
     // The reopen then goes on writing into the same file.
   }
+}
+
+DWORD Logger::RotateLogFileOrEmpty(LogFile& log) {
+  DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+  try {
+    const std::wstring backup = log.path + L"A.log";
+    if (MoveFileExW(log.path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    error = GetLastError();
+    // Whatever stands at the copy's name (a file or link of someone else's) is no reason to let
+    // the log grow without bound: take it away, and failing that, start the log afresh.
+    if (DeleteFileW(backup.c_str()) && MoveFileExW(log.path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  } catch (const std::bad_alloc&) {
+  }
+  HANDLE file = CreateLogHandle(log.path.c_str());
+  if (file != INVALID_HANDLE_VALUE) {
+    if (!TruncateFile(file)) error = GetLastError();
+    CloseHandle(file);
+  }
+  return error ? error : ERROR_GEN_FAILURE;
 }
 
 void WriteToLog(const char* bytes, DWORD length) {

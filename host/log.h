@@ -56,6 +56,9 @@ class Logger {
   void WriteLogBytes(const char* bytes, DWORD length);
   void CheckLogRotation();
   void RotateLogFile(LogFile& log);
+  // Rotates; when the copy's name cannot be had, empties the log instead, so that it stays within
+  // its limit. 0, or the error that stopped the rename.
+  DWORD RotateLogFileOrEmpty(LogFile& log);
 
   ~Logger();
   Logger(const Logger&) = delete;
@@ -69,6 +72,8 @@ class Logger {
   LONGLONG sizeLimit = kDefaultSizeLimit;
   std::atomic<int16_t> checkCountdown{0};
   uint16_t checkInterval = kCheckInterval;
+  // The last write ended inside a line (the disk was full).
+  bool lineCut = false;
 };
 
 // The one logging call: wide printf-style format (Microsoft conventions: %s wide, %hs and %S

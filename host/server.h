@@ -45,7 +45,9 @@ class OstrikServer : public ObVessik {
 std::string FormatA(const char* format, ...);
 
 // Outside text made safe for one log line: control characters written as escapes (\n, \r, \t,
-// \xNN), and text beyond maxBytes dropped with "..." in its place.
+// \xNN), the backslash as \\ (so that an escape and the same text typed in differ), the line
+// and paragraph separators U+0085, U+2028 and U+2029 as \u0085, \u2028, \u2029; text beyond
+// maxBytes dropped with "..." in its place.
 inline constexpr size_t kLogTextLimit = 4096;
 std::string EscapeForLog(std::string_view text, size_t maxBytes = kLogTextLimit);
 

@@ -655,7 +655,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (DWORD e = CheckSharingOfPath(src, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return Fail(e);
   if (flags & MOVEFILE_REPLACE_EXISTING) {
     struct stat dst_st;
-    if (stat(dst.c_str(), &dst_st) == 0) {
+    // A link at the target is replaced itself; what it points to does not matter.
+    if (lstat(dst.c_str(), &dst_st) == 0) {
       if (S_ISDIR(dst_st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
       if (CheckSharingOfPath(dst, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
         return Fail(ERROR_ACCESS_DENIED);

@@ -1,6 +1,11 @@
 // Starts the real worker: the running mutex, the parent watch and the log header.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -288,6 +293,47 @@ TEST_F(WorkerTest, SmallOrUnreadableParentIdsSwitchTheWatchOff) {
     EXPECT_FALSE(LogHas(started[i].second, "Parent process")) << ids[i];
   }
 }
+
+#ifdef PLATFORM_TEST_HELPER
+// Another user (uid 65534) holds the running mutex's name for itself, and plants a FIFO where
+// names of all users used to live: the worker starts all the same.
+TEST_F(WorkerTest, AnotherUsersNamesDoNotStopTheWorker) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the attacker runs as uid 65534";
+  // A /dev/shm of this test's own, so that the attacker plants nothing in the machine's.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+    GTEST_SKIP() << "needs a mount namespace for a private /dev/shm";
+  }
+  const std::string name = NewName();
+  const std::string mutexName = platform::ToUtf8(RunningMutexName(platform::ToWide(name)));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t attacker = fork();
+  if (attacker == 0) {
+    close(out[0]);
+    dup2(out[1], 1);
+    alarm(60);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    mkdir("/dev/shm/ostrik-objects", 01777);
+    mkfifo(("/dev/shm/ostrik-objects/mutex." + mutexName.substr(7)).c_str(), 0666);
+    execl(PLATFORM_TEST_HELPER, PLATFORM_TEST_HELPER, "mutex-everyone", mutexName.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  workers[attacker] = false;
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out[0]);
+  ASSERT_EQ(line, "ready 0");
+
+  const std::string log = dir / "squatted.log";
+  const int worker = Start({name, "0", log});
+  EXPECT_TRUE(WaitFor([&] { return Initialized(log); })) << "the worker did not start";
+  EXPECT_TRUE(Running(worker));
+  EXPECT_TRUE(MutexExists(name));
+}
+#endif
 
 }  // namespace
 

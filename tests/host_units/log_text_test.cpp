@@ -21,6 +21,12 @@ TEST(LogText, EscapesControlCharactersAndCuts) {
       {"abcdef", 6, "abcdef"},
       {"abcdefg", 6, "abcdef..."},
       {"\n\n\n", 2, "\\n\\n..."},
+      // A backslash is escaped too: the escape of a newline and a typed-in "\n" differ.
+      {"a\\nb", 4096, "a\\\\nb"},
+      {"\\", 4096, "\\\\"},
+      // Separators that end a line for some readers.
+      {"x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9", 4096, "x\\u0085y\\u2028z\\u2029"},
+      {"\xE2\x80\xA7\xC2\x84", 4096, "\xE2\x80\xA7\xC2\x84"},  // their neighbours pass
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeForLog(c.in, c.limit), c.out) << c.in;
   EXPECT_EQ(EscapeForLog(std::string(5000, 'x')), std::string(4096, 'x') + "...");
