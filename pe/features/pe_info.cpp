@@ -7,6 +7,7 @@
 #include "pe/features/pe_log.h"
 #include "pe/features/raw_measures.h"
 #include "pe/features/regular_file.h"
+#include "pe/image/file_buffer.h"
 #include "platform/text.h"
 #include "platform/win32.h"
 
@@ -287,7 +288,18 @@ void PEInfoExtractor::RawInfo() {
     const int64_t size = pe_image::get_stream_size(stream);
     // A size the stream cannot tell leaves nothing to scan rather than a wrapped length.
     record.fileSize = size > 0 ? uint64_t(size) : 0;
-    ScanRawBytes(record, stream);
+    const std::streamoff start = stream.tellg();
+    if (start < 0) throw pe_image::pe_exception("Stream is bad", 51);
+    static_assert(pe_image::file_buffer::padding >= kRawScanPadding);
+    // The bytes the image holds already are scanned where they lie; only a file the buffer
+    // cannot hold whole (over 4 GiB, changed size) is read again through the stream.
+    const uint8_t* whole = record.fileSize > uint64_t(start) ? image->read_whole_file(stream, record.fileSize) : nullptr;
+    stream.clear();
+    stream.seekg(start);
+    if (whole != nullptr)
+        ScanRawBytes(record, whole, uint64_t(start));
+    else
+        ScanRawBytes(record, stream);
     WriteRawJson();
 }
 

@@ -570,39 +570,26 @@ double ComputeEntropyBins(const uint32_t* bins, uint32_t count, int64_t divisor)
     return sum;
 }
 
-void ScanRawBytes(FeatureRecord& record, std::istream& stream) {
-    const std::streamoff startPos = stream.tellg();
-    if (startPos < 0) throw pe_image::pe_exception("Stream is bad", 51);
-    const uint64_t start = uint64_t(startPos);
-    const uint64_t total = record.fileSize > start ? record.fileSize - start : 0;
-    if (total == 0) throw pe_image::pe_exception("Data length is zero", 50);
+namespace {
 
-    auto st = std::make_unique<ScanState>();
-    auto bm = std::make_unique<BlockMasks>();
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLead + kChunk + kTail]);
-    uint8_t* data = buffer.get() + kLead;
-    std::memset(buffer.get(), 0, kLead);  // nothing printable before the first byte
+struct Scan {
+    std::unique_ptr<ScanState> st = std::make_unique<ScanState>();
+    std::unique_ptr<BlockMasks> bm = std::make_unique<BlockMasks>();
 
-    PatternMatchState& shared = CurrentPatternMatchState();
-    std::memcpy(st->positions, shared.positions, sizeof st->positions);
-    st->patternState = Automaton().Find(st->positions);
-
-    uint64_t seen = 0;
-    while (seen < total) {
-        const size_t want = size_t(std::min<uint64_t>(kChunk, total - seen));
-        stream.read(reinterpret_cast<char*>(data), std::streamsize(want));
-        const size_t got = size_t(stream.gcount());
-        if (got == 0) break;
-        std::memset(data + got, 0, kTail);
-        for (size_t off = 0; off < got; off += kBlock)
-            ScanBlock(record, *st, *bm, data + off, std::min(kBlock, got - off));
-        seen += got;
-        if (got < want) break;
-        // The lead is the kLead bytes before the next chunk; a chunk shorter than the lead
-        // keeps part of the old lead, so the ranges may overlap.
-        std::memmove(buffer.get(), data + got - kLead, kLead);
+    Scan() {
+        std::memcpy(st->positions, CurrentPatternMatchState().positions, sizeof st->positions);
+        st->patternState = Automaton().Find(st->positions);
     }
 
+    // n bytes at p, p[-kLead..-1] readable and bytes from n up to kTail past it zero.
+    void Run(FeatureRecord& record, const uint8_t* p, size_t n) {
+        for (size_t off = 0; off < n; off += kBlock) ScanBlock(record, *st, *bm, p + off, std::min(kBlock, n - off));
+    }
+
+    void Finish(FeatureRecord& record, uint64_t total);
+};
+
+void Scan::Finish(FeatureRecord& record, uint64_t total) {
     // Data shorter than two windows: the open windows count although they are short;
     // otherwise windows still open at the end are dropped.
     if (total < 2 * kBlock) {
@@ -645,10 +632,69 @@ void ScanRawBytes(FeatureRecord& record, std::istream& stream) {
     if (st->patternState != PatternAutomaton::kOff) {
         for (int l = 0; l < kSearchPatternCount; ++l) st->positions[l] = a.positions[st->patternState][l];
     }
-    std::memcpy(shared.positions, st->positions, sizeof shared.positions);
+    std::memcpy(CurrentPatternMatchState().positions, st->positions, sizeof st->positions);
+}
+
+}  // namespace
+
+static_assert(kRawScanPadding >= kLead && kRawScanPadding >= kTail);
+
+void ScanRawBytes(FeatureRecord& record, std::istream& stream) {
+    const std::streamoff startPos = stream.tellg();
+    if (startPos < 0) throw pe_image::pe_exception("Stream is bad", 51);
+    const uint64_t start = uint64_t(startPos);
+    const uint64_t total = record.fileSize > start ? record.fileSize - start : 0;
+    if (total == 0) throw pe_image::pe_exception("Data length is zero", 50);
+
+    Scan scan;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLead + kChunk + kTail]);
+    uint8_t* data = buffer.get() + kLead;
+    std::memset(buffer.get(), 0, kLead);  // nothing printable before the first byte
+
+    uint64_t seen = 0;
+    while (seen < total) {
+        const size_t want = size_t(std::min<uint64_t>(kChunk, total - seen));
+        stream.read(reinterpret_cast<char*>(data), std::streamsize(want));
+        const size_t got = size_t(stream.gcount());
+        if (got == 0) break;
+        std::memset(data + got, 0, kTail);
+        scan.Run(record, data, got);
+        seen += got;
+        if (got < want) break;
+        // The lead is the kLead bytes before the next chunk; a chunk shorter than the lead
+        // keeps part of the old lead, so the ranges may overlap.
+        std::memmove(buffer.get(), data + got - kLead, kLead);
+    }
+    scan.Finish(record, total);
 
     stream.clear();
     stream.seekg(startPos);
+}
+
+void ScanRawBytes(FeatureRecord& record, const uint8_t* file, uint64_t start) {
+    const uint64_t total = record.fileSize > start ? record.fileSize - start : 0;
+    if (total == 0) throw pe_image::pe_exception("Data length is zero", 50);
+    Scan scan;
+    const uint8_t* p = file + start;
+    uint64_t left = total;
+    if (start != 0) {
+        // The bytes in front of the start are no part of the data: the first block is scanned
+        // from a copy with nothing in front of it.
+        alignas(64) uint8_t first[kLead + kBlock + kTail] = {};
+        const size_t n = size_t(std::min<uint64_t>(kBlock, left));
+        std::memcpy(first + kLead, p, n);
+        scan.Run(record, first + kLead, n);
+        p += n;
+        left -= n;
+    }
+    while (left != 0) {
+        // Pieces well inside size_t on every target; block-aligned, so windows are unaffected.
+        const size_t n = size_t(std::min<uint64_t>(left, uint64_t(1) << 30));
+        scan.Run(record, p, n);
+        p += n;
+        left -= n;
+    }
+    scan.Finish(record, total);
 }
 
 uint32_t MurmurHash3_x86_32(const void* data, int32_t length) { return MurmurHash3_x86_32(data, length, 0); }

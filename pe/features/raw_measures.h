@@ -41,6 +41,14 @@ constexpr size_t kRawScanChunk = 127 * 1024;
 // pe_exception "Data length is zero" (50) when nothing is left to scan.
 void ScanRawBytes(FeatureRecord& record, std::istream& stream);
 
+// Zero bytes the in-memory scan needs in front of and behind the file's bytes.
+constexpr size_t kRawScanPadding = 64;
+
+// The same scan over the file's bytes in memory, from offset start up to record.fileSize:
+// file[-kRawScanPadding..-1] and the kRawScanPadding bytes after file[record.fileSize - 1]
+// must be readable zeros. Same results as the stream scan over the same bytes.
+void ScanRawBytes(FeatureRecord& record, const uint8_t* file, uint64_t start);
+
 // Adds one finished 16-count window to record.byteEntropyHistogram.
 void AccumulateEntropyWindow(FeatureRecord& record, const uint32_t window[16]);
 

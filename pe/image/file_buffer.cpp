@@ -1,5 +1,6 @@
 #include "pe/image/file_buffer.h"
 
+#include <cstring>
 #include <new>
 
 #include "platform/win32.h"
@@ -13,34 +14,75 @@ namespace {
 // (huge pages where it has them) fault in far faster.
 constexpr std::uint64_t map_threshold = std::uint64_t{32} << 20;
 
+void free_block(unsigned char* base, bool mapped) noexcept {
+    if (mapped) VirtualFree(base, 0, MEM_RELEASE);
+    else delete[] base;
+}
+
+struct spare_block {
+    unsigned char* base = nullptr;
+    std::size_t total = 0;
+    bool mapped = false;
+    ~spare_block() {
+        if (base) free_block(base, mapped);
+    }
+};
+
+thread_local spare_block t_spare;
+
 }  // namespace
 
 file_buffer::file_buffer(std::uint64_t size) {
-    if (size >= map_threshold) {
-        if (size > SIZE_MAX) throw std::bad_alloc();
-        void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (size > SIZE_MAX - 2 * padding) throw std::bad_alloc();
+    const std::size_t total = static_cast<std::size_t>(size) + 2 * padding;
+    unsigned char* base = nullptr;
+    if (t_spare.base != nullptr && t_spare.total >= total) {
+        base = t_spare.base;
+        total_ = t_spare.total;
+        mapped_ = t_spare.mapped;
+        t_spare = spare_block{};
+    } else if (size >= map_threshold) {
+        void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(total), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
         if (p == nullptr) throw std::bad_alloc();
-        data_ = static_cast<unsigned char*>(p);
-        mapped_ = static_cast<std::size_t>(size);
-        return;
+        base = static_cast<unsigned char*>(p);
+        total_ = total;
+        mapped_ = true;
+    } else {
+        base = new unsigned char[total];
+        total_ = total;
+        mapped_ = false;
     }
-    data_ = new unsigned char[static_cast<std::size_t>(size)];
+    std::memset(base, 0, padding);
+    std::memset(base + padding + size, 0, padding);
+    data_ = base + padding;
 }
 
 void file_buffer::release() noexcept {
-    if (mapped_) VirtualFree(data_, 0, MEM_RELEASE);
-    else delete[] data_;
+    if (data_ == nullptr) return;
+    unsigned char* base = data_ - padding;
     data_ = nullptr;
-    mapped_ = 0;
+    // The larger block is the one worth keeping.
+    if (total_ <= keep_limit + 2 * padding && (t_spare.base == nullptr || t_spare.total < total_)) {
+        if (t_spare.base) free_block(t_spare.base, t_spare.mapped);
+        t_spare.base = base;
+        t_spare.total = total_;
+        t_spare.mapped = mapped_;
+    } else {
+        free_block(base, mapped_);
+    }
+    total_ = 0;
+    mapped_ = false;
 }
 
 file_buffer& file_buffer::operator=(file_buffer&& other) noexcept {
     if (this != &other) {
         release();
         data_ = other.data_;
+        total_ = other.total_;
         mapped_ = other.mapped_;
         other.data_ = nullptr;
-        other.mapped_ = 0;
+        other.total_ = 0;
+        other.mapped_ = false;
     }
     return *this;
 }

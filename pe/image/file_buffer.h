@@ -5,23 +5,30 @@
 
 namespace pe_image {
 
-// Uninitialised memory for the bytes of one file. Large buffers are mapped so that the kernel can
-// back them with huge pages: first-touch page faults, not the copy, bound the load time of a
-// large file when every buffer is fresh.
+// Memory for the bytes of one file, with zero bytes in front of and behind them so that a scan
+// may read a little past either end of the file. The bytes themselves start uninitialised.
+// Large buffers are mapped so that the kernel can back them with huge pages. Each thread keeps
+// the last buffer it released (up to keep_limit bytes) for its next file, so reading file after
+// file does not fault in fresh memory every time.
 class file_buffer {
 public:
+    static constexpr std::size_t padding = 64;
+    static constexpr std::uint64_t keep_limit = std::uint64_t{128} << 20;
+
     file_buffer() = default;
     // Throws std::bad_alloc when the memory cannot be had.
     explicit file_buffer(std::uint64_t size);
-    file_buffer(file_buffer&& other) noexcept : data_(other.data_), mapped_(other.mapped_) {
+    file_buffer(file_buffer&& other) noexcept : data_(other.data_), total_(other.total_), mapped_(other.mapped_) {
         other.data_ = nullptr;
-        other.mapped_ = 0;
+        other.total_ = 0;
+        other.mapped_ = false;
     }
     file_buffer& operator=(file_buffer&& other) noexcept;
     file_buffer(const file_buffer&) = delete;
     file_buffer& operator=(const file_buffer&) = delete;
     ~file_buffer() { release(); }
 
+    // padding zero bytes before data() and behind data() + size.
     unsigned char* data() const noexcept { return data_; }
     explicit operator bool() const noexcept { return data_ != nullptr; }
 
@@ -29,7 +36,8 @@ private:
     void release() noexcept;
 
     unsigned char* data_ = nullptr;
-    std::size_t mapped_ = 0;  // length of the mapping; 0 when the memory came from new[]
+    std::size_t total_ = 0;  // the whole block, padding included
+    bool mapped_ = false;    // from VirtualAlloc rather than new[]
 };
 
 }  // namespace pe_image

@@ -16,6 +16,8 @@ bool bad_or_eof(const std::istream& s) { return s.bad() || s.eof(); }
 
 std::streampos absolute(std::uint64_t offset) { return std::streampos(static_cast<std::streamoff>(offset)); }
 
+}  // namespace
+
 // The file bytes of one image, read at most once and shared by every view into them, so sections
 // whose file ranges overlap cost the memory of one copy.
 class file_bytes {
@@ -75,6 +77,29 @@ public:
         return view(self, a, n, n);
     }
 
+    // Reads every range of the file not read yet; the whole file when it is exactly capacity()
+    // bytes long and every read comes back full, otherwise null.
+    const unsigned char* whole(std::istream& s, std::uint64_t size) {
+        if (size == 0 || size != capacity_) return nullptr;
+        if (!data_) data_ = file_buffer(capacity_);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+        std::uint64_t at = 0;
+        for (const auto& [b, e] : covered_) {
+            if (b > at) gaps.emplace_back(at, b);
+            at = std::max(at, e);
+        }
+        if (at < capacity_) gaps.emplace_back(at, capacity_);
+        s.clear();
+        for (const auto& [b, e] : gaps) {
+            s.seekg(absolute(b));
+            s.read(reinterpret_cast<char*>(data_.data() + b), static_cast<std::streamsize>(e - b));
+            const auto got = static_cast<std::uint64_t>(s.gcount());
+            mark(b, b + got);
+            if (got < e - b) return nullptr;  // the file shrank under us
+        }
+        return data_.data();
+    }
+
 private:
     byte_string view(std::shared_ptr<file_bytes>& self, std::uint64_t a, std::uint64_t stored, std::uint64_t n) {
         std::shared_ptr<const void> owner(self, data_.data());
@@ -103,8 +128,6 @@ private:
     file_buffer data_;
     std::map<std::uint64_t, std::uint64_t> covered_;
 };
-
-}  // namespace
 
 struct pe_base::reader {
     pe_base& image;
@@ -218,6 +241,7 @@ void pe_base::read_headers_and_sections(std::istream& s) {
     const std::uint64_t capacity =
         stream_size > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(stream_size), std::uint64_t{1} << 32) : 0;
     reader r{*this, s, static_cast<std::uint32_t>(stream_size), std::make_shared<file_bytes>(capacity)};
+    bytes_ = r.bytes;
 
     const std::int32_t lfanew = dos_header.e_lfanew;
     if (lfanew & 3) fail("PE header is not DWORD-aligned", 2);
@@ -410,6 +434,10 @@ std::string pe_base::string_from_rva(std::uint32_t rva, const char* error_text, 
     const std::uint64_t stored_end = std::min<std::uint64_t>(nul, stored.size());
     if (at.offset >= stored_end) return std::string();
     return std::string(stored.substr(static_cast<std::size_t>(at.offset), static_cast<std::size_t>(stored_end - at.offset)));
+}
+
+const unsigned char* pe_base::read_whole_file(std::istream& stream, std::uint64_t size) {
+    return bytes_ ? bytes_->whole(stream, size) : nullptr;
 }
 
 std::shared_ptr<pe_base> LoadPeImage(std::istream& stream, char** error_text) {

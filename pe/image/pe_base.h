@@ -24,6 +24,8 @@ constexpr std::uint32_t align_up(std::uint32_t x, std::uint32_t a) noexcept {
     return (x & (a - 1)) ? (x & ~(a - 1)) + a : x;
 }
 
+class file_bytes;
+
 class section {
 public:
     section() { std::memset(&header, 0, sizeof(header)); }
@@ -93,6 +95,12 @@ public:
     std::string string_from_rva(std::uint32_t rva, const char* error_text, int error_code,
                                 std::uint64_t* budget = nullptr) const;
 
+    // The whole file in the buffer the image's views share: what the image has not read yet is
+    // read now, once. file_buffer::padding zero bytes lie in front of and behind the result.
+    // Null when that buffer cannot hold exactly size bytes (no image headers read, over 4 GiB,
+    // the file changed size) or a read comes back short; the stream is left in any state then.
+    const unsigned char* read_whole_file(std::istream& stream, std::uint64_t size);
+
 private:
     void copy_from_rva(std::uint32_t rva, void* out, std::uint32_t size) const;
     struct reader;
@@ -102,6 +110,7 @@ private:
     mutable std::vector<section> sections;
     byte_string headers_data;
     std::unique_ptr<pe_properties> properties;
+    std::shared_ptr<file_bytes> bytes_;
 
     // Which section section_from_rva answers, as sorted RVA ranges; rebuilt when the section
     // count or the section alignment differs from when it was built.

@@ -90,6 +90,44 @@ TEST(RawScan, StartsWhereTheStreamStandsAndCountsOnlyTheRest) {
     ExpectSame(want, Scan(data, 700), "from offset 700");
 }
 
+// The scan of bytes in memory, as the extractor runs it over the image's buffer: zero padding
+// on both sides of the file, the file's own bytes in front of the start.
+TEST(RawScan, InMemoryScanAgreesWithByteByByteDefinitionFromAnyStart) {
+    struct Case {
+        size_t size;
+        size_t start;
+    } cases[] = {{1, 0},         {5, 0},           {1024, 0},   {1025, 0},      {2047, 0},     {2049, 0},
+                 {300001, 0},    {2 * kRawScanChunk + 3, 0},   {10, 1},        {5000, 700},   {5000, 1023},
+                 {5000, 1024},   {5000, 1025},     {5000, 4999}, {3000, 900},   {300001, 70001}};
+    uint32_t seed = 500;
+    for (const Case& c : cases) {
+        std::string data = MixedData(c.size, ++seed);
+        // A printable run right up to the start: a scan that looked behind the start would count it.
+        for (size_t k = c.start >= 8 ? c.start - 8 : 0; k < c.start; ++k) data[k] = 'a';
+        std::string padded(kRawScanPadding, '\0');
+        padded += data;
+        padded.append(kRawScanPadding, '\0');
+        const std::string what = "size " + std::to_string(c.size) + " start " + std::to_string(c.start);
+        for (int round = 0; round < 2; ++round) {  // the second round starts from the carried state
+            if (round == 0) ResetPatterns();
+            PatternMatchState before = CurrentPatternMatchState();
+            ReferencePatterns ref;
+            std::memcpy(ref.pos, before.positions, sizeof ref.pos);
+            ReferenceRaw want = ReferenceScan(data.substr(c.start), data.size() - c.start, ref);
+            FeatureRecord got;
+            got.fileSize = data.size();
+            ScanRawBytes(got, reinterpret_cast<const uint8_t*>(padded.data()) + kRawScanPadding, c.start);
+            ExpectSame(want, got, what);
+            const PatternMatchState& st = CurrentPatternMatchState();
+            for (int l = 0; l < 5; ++l) ASSERT_EQ(ref.pos[l], st.positions[l]) << what << " carried state " << l;
+        }
+    }
+    FeatureRecord empty;
+    empty.fileSize = 10;
+    const std::string zeros(200, '\0');
+    EXPECT_THROW(ScanRawBytes(empty, reinterpret_cast<const uint8_t*>(zeros.data()) + 64, 10), pe_image::pe_exception);
+}
+
 TEST(RawScan, StreamShorterThanFileSizeMeasuresWhatWasReadAndKeepsTheWindowRule) {
     // Told 4000 bytes, given 1500: the windows stay dropped because 4000 >= 2048. The lengths
     // past 4 GiB would read as 1000 and 0 in 32 bits.
