@@ -28,4 +28,10 @@ bool VFormat(std::string& out, const char* format, va_list args);
 std::wstring Format(const wchar_t* format, ...);
 std::string Format(const char* format, ...);
 
+// Outside UTF-8 text made safe for one log line: control characters written as escapes (\n, \r,
+// \t, \xNN), the backslash as \\ (so that an escape and the same text typed in differ), the line
+// and paragraph separators U+0085, U+2028 and U+2029 as \u0085, \u2028, \u2029; text beyond
+// maxBytes dropped with "..." in its place.
+std::string EscapeLogText(std::string_view text, size_t maxBytes);
+
 }  // namespace platform

@@ -29,44 +29,6 @@ void PeLogMessage(const wchar_t* format, ...) {
     sink(line.c_str());
 }
 
-std::string EscapeForPeLog(std::string_view text, size_t maxBytes) {
-    const bool cut = text.size() > maxBytes;
-    if (cut) text = text.substr(0, maxBytes);
-    std::string out;
-    out.reserve(text.size() + 8);
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char u = static_cast<unsigned char>(text[i]);
-        // NEL and the line and paragraph separators end a line for some readers, as LF does.
-        if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            out += "\\u0085";
-            ++i;
-            continue;
-        }
-        if (u == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        if (u >= 0x20 && u != 0x7F && u != '\\') {
-            out.push_back(static_cast<char>(u));
-            continue;
-        }
-        out.push_back('\\');
-        switch (u) {
-            case '\\': out.push_back('\\'); break;
-            case '\n': out.push_back('n'); break;
-            case '\r': out.push_back('r'); break;
-            case '\t': out.push_back('t'); break;
-            default:
-                out.push_back('x');
-                out.push_back(kHex[u >> 4]);
-                out.push_back(kHex[u & 0xF]);
-        }
-    }
-    if (cut) out += "...";
-    return out;
-}
+std::string EscapeForPeLog(std::string_view text, size_t maxBytes) { return platform::EscapeLogText(text, maxBytes); }
 
 std::wstring PeLogText(const std::wstring& text) { return platform::ToWide(EscapeForPeLog(platform::ToUtf8(text))); }
