@@ -1,27 +1,31 @@
-// Mailslots on Unix-domain datagram sockets.
+// Mailslots on Unix-domain datagram sockets in the abstract namespace.
 //
-// Every mailslot of the machine is a socket in one directory shared by all local users,
-// /tmp/.vessik-mailslots (sticky and world-writable like /tmp itself; /run is not writable by
-// ordinary users). The directory's owner (the first user to create a mailslot, unless root made
-// it) could remove entries; other users cannot. The socket's file name is a hash of the case-folded mailslot name, so any
-// name maps to a fixed-length name inside that directory and nothing in a name can reach
-// outside it. Beside each socket lies "<hash>.lock": the creator holds an flock on it for the
-// mailslot's life, which tells a live mailslot (another creator fails with 183) from a socket
-// file left behind by a crashed process (the kernel dropped its lock; a new creator replaces it).
+// A mailslot's socket is bound to "\0vessik-mailslot/<hash>", the hash of the case-folded name.
+// The abstract namespace has no file system object that another user could plant, replace, link
+// or delete; the kernel frees a name when its socket closes, also when the creator is killed, and
+// a bind to a live name fails, which is the mailslot's 183.
 //
-// One write is one datagram. A datagram queue holds little, so messages above 64 KiB travel as
-// a sealed memfd passed with SCM_RIGHTS next to a 16-byte descriptor datagram; the reader sees
-// one message of the full size either way. Writers wait a bounded time for room in the queue.
+// Anyone can send to an abstract socket, so the reader enforces the mailslot's DACL itself: the
+// kernel attaches the sender's credentials to every datagram (SO_PASSCRED), and a datagram whose
+// sender may not write is dropped unread. Owner and root may always write; a DACL that grants
+// write to INTERACTIVE admits the users of the creator's parent process (the session that started
+// it); a grant to Everyone or to a user's SID admits those.
+//
+// The kernel's datagram queue is a few messages deep, so the reader drains it eagerly into a
+// queue of its own (a pool thread waits on the socket), bounded in bytes. Over the bound it stops
+// taking and connects its socket to a private one, which makes every other sender fail at once
+// (EPERM) until the queue is below half again. A writer waits a bounded time for a reader that
+// is merely behind, and not at all for one that took nothing for a while.
+//
+// Messages above 64 KiB travel as a sealed memfd passed with SCM_RIGHTS next to a 16-byte
+// descriptor datagram; the reader copies it into its queue and closes it at once.
 #include "platform/api/mailslot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <linux/sockios.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -29,14 +33,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,10 +55,18 @@ namespace platform::posix {
 
 namespace {
 
-constexpr char kMailslotDir[] = "/tmp/.vessik-mailslots";
+constexpr char kAddressPrefix[] = "vessik-mailslot/";
 constexpr size_t kInlineMax = 64 * 1024;
-constexpr int kWriteWaitMs = 5000;  // how long a writer waits for room before it gives up
+constexpr uint64_t kMessageMax = uint64_t{64} << 20;   // the largest message the transport carries
+constexpr size_t kQueueBytesMax = size_t{128} << 20;   // what a reader queues before writers fail
+constexpr size_t kQueueBytesResume = kQueueBytesMax / 2;
+constexpr size_t kMessageOverhead = 256;               // charged per queued message besides its bytes
+constexpr int kNoProgressMs = 250;  // a reader that takes nothing for this long counts as stuck
+constexpr int kWriteWaitMs = 2000;  // the longest a write waits for a reader that is behind
+constexpr int kStuckForMs = 2000;   // writes to a stuck reader fail at once for this long
 constexpr uint32_t kMemfdMagic = 0x4D534C56u;  // "VLSM"
+constexpr size_t kMaxPassedFds = 8;
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL;
 
 struct MemfdDescriptor {
   uint32_t magic;
@@ -88,8 +104,8 @@ void AppendUtf8(std::string &out, uint32_t cp) {
   }
 }
 
-// The socket's file name for a mailslot path: 40 hex digits, or an error for a name that is not
-// a local mailslot or that has "." or ".." components (Win32 would resolve those out of the
+// The socket's name for a mailslot path: 40 hex digits, or an error for a name that is not a
+// local mailslot or that has "." or ".." components (Win32 would resolve those out of the
 // mailslot namespace).
 DWORD MailslotFileName(const std::wstring &path, std::string *out) {
   static const wchar_t kPrefix[] = L"\\\\.\\MAILSLOT\\";
@@ -130,90 +146,17 @@ DWORD MailslotFileName(const std::wstring &path, std::string *out) {
   return 0;
 }
 
-std::string SocketPath(const std::string &file) { return std::string(kMailslotDir) + "/" + file; }
 
-DWORD EnsureDirectory() {
-  if (mkdir(kMailslotDir, 01777) == 0) {
-    chmod(kMailslotDir, 01777);  // mkdir's mode went through the umask
-  } else if (errno != EEXIST) {
-    return ErrnoToWin32(errno);
-  }
-  struct stat st;
-  if (lstat(kMailslotDir, &st) != 0) return ErrnoToWin32(errno);
-  // Whoever runs first creates the directory, so another user may own it; what matters is that
-  // no other user can remove or replace our entries: it must be sticky when others may write.
-  if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if ((st.st_mode & (S_IWOTH | S_IWGRP)) && !(st.st_mode & S_ISVTX)) return ERROR_ACCESS_DENIED;
-  if (st.st_uid != 0 && st.st_uid != geteuid() && (st.st_mode & 01777) != 01777) return ERROR_ACCESS_DENIED;
-  return 0;
-}
-
-// Takes the creator's lock; ERROR_ALREADY_EXISTS when a live mailslot holds it.
-DWORD AcquireCreatorLock(const std::string &lockPath, int *lockFd) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-      fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd >= 0) fchmod(fd, 0644);  // every user must be able to open it to take the lock
-    }
-    if (fd < 0) return ErrnoToWin32(errno);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      close(fd);
-      return err == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : ErrnoToWin32(err);
-    }
-    // The previous owner unlinks the file before it lets go; make sure ours is still the one there.
-    struct stat held, now;
-    if (fstat(fd, &held) == 0 && stat(lockPath.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-        held.st_dev == now.st_dev) {
-      *lockFd = fd;
-      return 0;
-    }
-    close(fd);
-  }
-  return ERROR_SHARING_VIOLATION;
-}
-
-// Removes the leftovers of mailslots whose creators are gone (crashed, or ended without closing
-// them), a bounded number per call. Same protocol as a creator: only under the lock, and the
-// socket goes before its lock file.
-void SweepStale() {
-  DIR *d = opendir(kMailslotDir);
-  if (!d) return;
-  std::vector<std::string> locks;
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() == 45 && n.ends_with(".lock")) locks.push_back(n);
-  }
-  closedir(d);
-  int removed = 0;
-  for (const std::string &n : locks) {
-    if (removed >= 32) break;
-    const std::string lockPath = SocketPath(n);
-    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    struct stat held, now;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && stat(lockPath.c_str(), &now) == 0 &&
-        held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
-      unlink(SocketPath(n.substr(0, 40)).c_str());
-      unlink(lockPath.c_str());
-      ++removed;
-    }
-    close(fd);
-  }
-}
-
-bool MakeAddress(const std::string &path, sockaddr_un *addr, socklen_t *len) {
-  if (path.size() >= sizeof addr->sun_path) return false;
+bool MakeAddress(const std::string &hash, sockaddr_un *addr, socklen_t *len) {
+  const size_t n = std::strlen(kAddressPrefix) + hash.size();
+  if (1 + n > sizeof addr->sun_path) return false;
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  std::memcpy(addr->sun_path + 1, kAddressPrefix, std::strlen(kAddressPrefix));
+  std::memcpy(addr->sun_path + 1 + std::strlen(kAddressPrefix), hash.data(), hash.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return true;
 }
-
-// ---- Datagrams.
 
 class Fd {
  public:
@@ -240,35 +183,8 @@ class Fd {
   int fd_ = -1;
 };
 
-struct NextMessage {
-  bool present = false;
-  size_t size = 0;
-  Fd memfd;  // the carried memory file for a large message
-};
-
-void CloseRights(msghdr &msg) {
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    int *fds = reinterpret_cast<int *>(CMSG_DATA(c));
-    for (size_t i = 0; i < n; ++i) close(fds[i]);
-  }
-}
-
-// Drops the datagram at the head of the queue, closing anything it carried.
-void DiscardHead(int fd) {
-  char control[CMSG_SPACE(sizeof(int) * 8)];
-  char byte;
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) >= 0) CloseRights(msg);
-}
-
 bool ValidMemfd(int fd, uint64_t length) {
+  // Without these seals the sender could still change, grow or shrink the file under the reader.
   int seals = fcntl(fd, F_GET_SEALS);
   const int needed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
   if (seals < 0 || (seals & needed) != needed) return false;
@@ -276,83 +192,64 @@ bool ValidMemfd(int fd, uint64_t length) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == length;
 }
 
-// Looks at the next message without taking it. Datagrams that carry descriptors but are not a
-// well-formed large message (nothing of ours sends those), and messages above the mailslot's
-// maximum size (a writer on Windows could not have sent them), are dropped on the way.
-DWORD PeekNext(int fd, NextMessage *next, DWORD maxSize) {
-  for (;;) {
-    next->present = false;
-    next->memfd.reset();
-    MemfdDescriptor desc{};
-    char control[CMSG_SPACE(sizeof(int) * 8)];
-    iovec iov{&desc, sizeof desc};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &msg, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      if (errno == EINTR) continue;
-      return ErrnoToWin32(errno);
+// The real and effective user of a process, from /proc.
+std::vector<uid_t> ProcessUids(pid_t pid) {
+  std::vector<uid_t> uids;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE *f = std::fopen(path, "re");
+  if (!f) return uids;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+      uids.push_back(static_cast<uid_t>(real));
+      if (effective != real) uids.push_back(static_cast<uid_t>(effective));
+      break;
     }
-    std::vector<int> fds;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      int *p = reinterpret_cast<int *>(CMSG_DATA(c));
-      fds.insert(fds.end(), p, p + count);
-    }
-    const uint64_t limit = maxSize ? maxSize : 0xFFFFFFFFull;
-    if (fds.empty() && !(msg.msg_flags & MSG_CTRUNC)) {
-      if (static_cast<uint64_t>(n) > limit) {
-        DiscardHead(fd);
-        continue;
-      }
-      next->present = true;
-      next->size = static_cast<size_t>(n);
-      return 0;
-    }
-    bool ok = fds.size() == 1 && !(msg.msg_flags & MSG_CTRUNC) && n == sizeof desc &&
-              desc.magic == kMemfdMagic && desc.length <= limit && ValidMemfd(fds[0], desc.length);
-    if (ok) {
-      next->present = true;
-      next->size = static_cast<size_t>(desc.length);
-      next->memfd.reset(fds[0]);
-      return 0;
-    }
-    for (int f : fds) close(f);
-    DiscardHead(fd);
   }
+  std::fclose(f);
+  return uids;
 }
 
-// Takes the peeked message into buffer; 122 (and the message stays) when it does not fit.
-DWORD TakeNext(int fd, NextMessage &next, void *buffer, DWORD capacity, DWORD *got) {
-  if (next.size > capacity) return ERROR_INSUFFICIENT_BUFFER;
-  if (next.memfd.get() < 0) {
-    ssize_t n;
-    do {
-      n = recv(fd, buffer, next.size, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return ErrnoToWin32(errno);
-    *got = static_cast<DWORD>(n);
-    return 0;
+// Who may write to a mailslot, from its DACL, decided per sender.
+class WritePolicy {
+ public:
+  explicit WritePolicy(uid_t owner) : owner_(owner) {}
+
+  void Apply(const SecurityDescriptorModel &sd) {
+    std::vector<BYTE> interactive = {1, 1, 0, 0, 0, 0, 0, 5, SECURITY_INTERACTIVE_RID, 0, 0, 0};
+    const bool grantsSession = (DaclGrantedAccess(sd, interactive.data()) & kWriteRights) != 0;
+    std::lock_guard lk(m_);
+    sd_ = sd;
+    grantsSession_ = grantsSession;
+    verdicts_.clear();
   }
-  size_t done = 0;
-  while (done < next.size) {
-    ssize_t n = pread(next.memfd.get(), static_cast<char *>(buffer) + done, next.size - done,
-                      static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+
+  bool Allows(uid_t uid) {
+    if (uid == owner_ || uid == 0) return true;
+    std::lock_guard lk(m_);
+    auto it = verdicts_.find(uid);
+    if (it != verdicts_.end()) return it->second;
+    bool allowed = (DaclGrantedAccess(sd_, UserSid(uid).data()) & kWriteRights) != 0;
+    // The session is looked up when its user first writes, so that a parent that changed its
+    // user after starting us is seen as it is now.
+    if (!allowed && grantsSession_) {
+      std::vector<uid_t> session = ProcessUids(getppid());
+      allowed = std::find(session.begin(), session.end(), uid) != session.end();
+    }
+    if (verdicts_.size() >= 256) verdicts_.clear();
+    verdicts_.emplace(uid, allowed);
+    return allowed;
   }
-  DiscardHead(fd);
-  next.memfd.reset();
-  if (done != next.size) return ERROR_READ_FAULT;
-  *got = static_cast<DWORD>(done);
-  return 0;
-}
+
+ private:
+  const uid_t owner_;
+  std::mutex m_;
+  SecurityDescriptorModel sd_;  // until the first Apply: nobody but owner and root
+  bool grantsSession_ = false;
+  std::unordered_map<uid_t, bool> verdicts_;
+};
 
 // ---- The reading side.
 
@@ -362,10 +259,15 @@ struct PendingRead {
   DWORD capacity;
 };
 
+struct Queued {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size;
+};
+
 class MailslotServer final : public Object, public OverlappedCapable, public ReadyTarget {
  public:
-  MailslotServer(int fd, int lockFd, std::string lockPath, DWORD maxSize, DWORD timeout)
-      : fd_(fd), lockFd_(lockFd), lockPath_(std::move(lockPath)), maxSize_(maxSize), readTimeout_(timeout) {}
+  MailslotServer(int fd, DWORD maxSize, DWORD timeout)
+      : fd_(fd), maxSize_(maxSize), readTimeout_(timeout), policy_(geteuid()) {}
 
   ~MailslotServer() override {
     {
@@ -374,18 +276,15 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     }
     UnwatchReadable(fd_, watchToken_);
     close(fd_);
-    {
-      std::lock_guard lk(pathLock_);
-      if (!path_.empty()) unlink(path_.c_str());
-    }
-    // Unlinked while still locked, so a creator never takes a lock on a file that is going away.
-    unlink(lockPath_.c_str());
-    close(lockFd_);
+    if (private_ >= 0) close(private_);
   }
 
-  void SetPath(std::string path) {
-    std::lock_guard lk(pathLock_);
-    path_ = std::move(path);
+  // From creation on a pool thread takes what arrives, whether or not anyone reads.
+  DWORD StartDraining() {
+    watchToken_ = WatchReadable(fd_, std::static_pointer_cast<MailslotServer>(shared_from_this()));
+    if (!watchToken_) return ERROR_NO_SYSTEM_RESOURCES;
+    OnReady();  // what came between bind and watch
+    return 0;
   }
 
   BOOL Read(void *buffer, DWORD size, DWORD *read, OVERLAPPED *overlapped) override {
@@ -429,69 +328,221 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
 
   BOOL Info(LPDWORD maxSize, LPDWORD nextSize, LPDWORD count, LPDWORD timeout) {
     std::lock_guard lk(ioLock_);
-    NextMessage next;
-    if (DWORD err = PeekNext(fd_, &next, maxSize_)) return Fail(err);
+    DrainLocked();
     if (maxSize) *maxSize = maxSize_;
-    if (nextSize) *nextSize = next.present ? static_cast<DWORD>(next.size) : MAILSLOT_NO_MESSAGE;
-    if (count) *count = next.present ? 1 : 0;
+    if (nextSize) *nextSize = queue_.empty() ? MAILSLOT_NO_MESSAGE : static_cast<DWORD>(queue_.front().size);
+    if (count) *count = static_cast<DWORD>(queue_.size());
     if (timeout) *timeout = readTimeout_.load();
     return TRUE;
   }
 
   void SetReadTimeout(DWORD timeout) { readTimeout_ = timeout; }
 
+  void Discards(ULONGLONG *refused, ULONGLONG *malformed) {
+    std::lock_guard lk(ioLock_);
+    if (refused) *refused = refused_;
+    if (malformed) *malformed = malformed_;
+  }
+
   // A pool thread saw datagrams arrive.
   void OnReady() override {
     std::lock_guard lk(ioLock_);
-    while (!pending_.empty()) {
-      NextMessage next;
-      DWORD err = PeekNext(fd_, &next, maxSize_);
-      if (!err && !next.present) break;
-      PendingRead r = pending_.front();
-      pending_.pop_front();
-      DWORD got = 0;
-      if (!err) err = TakeNext(fd_, next, r.buffer, r.capacity, &got);
-      FinishLocked(r.overlapped, err, got);
-    }
+    DrainLocked();
   }
 
  protected:
   DWORD OnDaclChanged(const SecurityDescriptorModel &sd) override {
-    // Connecting to a socket needs write permission on its file: that is the "write" right.
-    mode_t mode = 0600;
-    if (DaclGrantsOthers(sd, FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)) mode |= 0022;
-    std::lock_guard lk(pathLock_);
-    if (!path_.empty() && chmod(path_.c_str(), mode) != 0) return ErrnoToWin32(errno);
+    policy_.Apply(sd);
     return 0;
   }
 
  private:
-  BOOL ReadBlocking(void *buffer, DWORD size, DWORD *read) {
-    const DWORD timeout = readTimeout_.load();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  // Moves what waits in the socket into the queue, up to the bound. With ioLock_ held.
+  void DrainLocked() {
     for (;;) {
-      {
-        std::lock_guard lk(ioLock_);
-        if (pending_.empty()) {
-          NextMessage next;
-          DWORD err = PeekNext(fd_, &next, maxSize_);
-          if (err) return Fail(err);
-          if (next.present) {
-            DWORD got = 0;
-            if ((err = TakeNext(fd_, next, buffer, size, &got))) return Fail(err);
-            if (read) *read = got;
-            return TRUE;
-          }
+      if (queuedBytes_ >= kQueueBytesMax) {
+        PauseLocked();
+        return;
+      }
+      if (!ReceiveOneLocked()) break;
+    }
+    // The socket is empty and, while paused, nobody else can send: no datagram is lost when
+    // the connection to the private socket goes.
+    if (paused_ && queuedBytes_ < kQueueBytesResume) ResumeLocked();
+  }
+
+  // One datagram taken off the socket (kept, or dropped with its reason counted); false when
+  // none waits.
+  bool ReceiveOneLocked() {
+    if (!scratch_) {
+      scratch_.reset(new (std::nothrow) uint8_t[kInlineMax]);
+      if (!scratch_) return false;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
+    iovec iov{scratch_.get(), kInlineMax};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+
+    bool haveCred = false;
+    ucred cred{};
+    Fd fds[kMaxPassedFds];
+    size_t fdCount = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        haveCred = true;
+      } else if (c->cmsg_type == SCM_RIGHTS) {
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int passed;
+          std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          if (fdCount < kMaxPassedFds)
+            fds[fdCount++].reset(passed);
+          else
+            close(passed);
         }
       }
-      int wait = -1;
-      if (timeout != MAILSLOT_WAIT_FOREVER) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Fail(ERROR_SEM_TIMEOUT);
-        wait = static_cast<int>(left.count());
+    }
+    // A datagram the kernel gave no sender for cannot be judged.
+    if (!haveCred || cred.pid == 0 || !policy_.Allows(cred.uid)) {
+      ++refused_;
+      return true;
+    }
+    const uint64_t limit = maxSize_ ? std::min<uint64_t>(maxSize_, kMessageMax) : kMessageMax;
+    if (fdCount == 0 && !(msg.msg_flags & MSG_CTRUNC)) {
+      // Longer inline datagrams are nothing a writer of ours sends.
+      if ((msg.msg_flags & MSG_TRUNC) || static_cast<uint64_t>(n) > limit) {
+        ++malformed_;
+        return true;
       }
-      pollfd p{fd_, POLLIN, 0};
-      poll(&p, 1, wait);
+      DeliverLocked(scratch_.get(), static_cast<size_t>(n), nullptr);
+      return true;
+    }
+    MemfdDescriptor desc{};
+    if (n == sizeof desc) std::memcpy(&desc, scratch_.get(), sizeof desc);
+    if (fdCount != 1 || (msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) || n != sizeof desc || desc.magic != kMemfdMagic ||
+        desc.reserved != 0 || desc.length > limit || !ValidMemfd(fds[0].get(), desc.length)) {
+      ++malformed_;
+      return true;
+    }
+    const size_t size = static_cast<size_t>(desc.length);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
+    if (!bytes) {
+      ++malformed_;
+      return true;
+    }
+    size_t done = 0;
+    while (done < size) {
+      ssize_t got = pread(fds[0].get(), bytes.get() + done, size - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    if (done != size) {
+      ++malformed_;
+      return true;
+    }
+    DeliverLocked(bytes.get(), size, std::move(bytes));
+    return true;
+  }
+
+  // Hands a message to the oldest pending read when nothing is queued before it, else queues it.
+  void DeliverLocked(const uint8_t *data, size_t size, std::unique_ptr<uint8_t[]> owned) {
+    if (queue_.empty() && !pending_.empty() && size <= pending_.front().capacity) {
+      PendingRead r = pending_.front();
+      pending_.pop_front();
+      if (size) std::memcpy(r.buffer, data, size);
+      FinishLocked(r.overlapped, 0, static_cast<DWORD>(size));
+      return;
+    }
+    if (!owned) {
+      owned.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+      if (!owned) {
+        ++malformed_;
+        return;
+      }
+      if (size) std::memcpy(owned.get(), data, size);
+    }
+    queue_.push_back(Queued{std::move(owned), size});
+    queuedBytes_ += size + kMessageOverhead;
+    arrived_.notify_all();
+    ServePendingLocked();
+  }
+
+  // Pending reads take queued messages in order; one that does not fit ends with 122 and the
+  // message stays, as on Windows.
+  void ServePendingLocked() {
+    while (!pending_.empty() && !queue_.empty()) {
+      PendingRead r = pending_.front();
+      pending_.pop_front();
+      DWORD got = 0;
+      DWORD err = TakeLocked(r.buffer, r.capacity, &got, false);
+      FinishLocked(r.overlapped, err, got);
+    }
+  }
+
+  DWORD TakeLocked(void *buffer, DWORD capacity, DWORD *got, bool refill = true) {
+    Queued &m = queue_.front();
+    if (m.size > capacity) return ERROR_INSUFFICIENT_BUFFER;
+    if (m.size) std::memcpy(buffer, m.bytes.get(), m.size);
+    *got = static_cast<DWORD>(m.size);
+    queuedBytes_ -= m.size + kMessageOverhead;
+    queue_.pop_front();
+    if (refill && paused_ && queuedBytes_ < kQueueBytesResume) DrainLocked();
+    return 0;
+  }
+
+  // Connected to a socket of our own, this one refuses every other sender (EPERM) at once.
+  void PauseLocked() {
+    if (paused_) return;
+    if (private_ < 0) {
+      Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      privateLen_ = sizeof privateAddr_;
+      if (s.get() < 0 || bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof(sa_family_t)) != 0 ||
+          getsockname(s.get(), reinterpret_cast<sockaddr *>(&privateAddr_), &privateLen_) != 0)
+        return;  // writers then find the kernel queue full and give up after a while
+      private_ = s.release();
+    }
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&privateAddr_), privateLen_) == 0) paused_ = true;
+  }
+
+  void ResumeLocked() {
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    if (connect(fd_, &unspec, sizeof unspec) == 0) paused_ = false;
+  }
+
+  BOOL ReadBlocking(void *buffer, DWORD size, DWORD *read) {
+    const DWORD timeout = readTimeout_.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    std::unique_lock lk(ioLock_);
+    for (;;) {
+      if (pending_.empty()) {
+        DrainLocked();
+        if (!queue_.empty()) {
+          DWORD got = 0;
+          if (DWORD err = TakeLocked(buffer, size, &got)) return Fail(err);
+          if (read) *read = got;
+          return TRUE;
+        }
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (timeout != MAILSLOT_WAIT_FOREVER && now >= deadline) return Fail(ERROR_SEM_TIMEOUT);
+      // The pool drains and wakes us; the slice only guards against a missed wake-up.
+      auto until = now + std::chrono::milliseconds(100);
+      if (timeout != MAILSLOT_WAIT_FOREVER && deadline < until) until = deadline;
+      arrived_.wait_until(lk, until);
     }
   }
 
@@ -500,25 +551,16 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     HANDLE event = EventOf(ov);
     if (event) ResetEvent(event);
     if (pending_.empty()) {
-      NextMessage next;
-      DWORD err = PeekNext(fd_, &next, maxSize_);
-      DWORD got = 0;
-      if (!err && next.present) err = TakeNext(fd_, next, buffer, size, &got);
-      if (err) return Fail(err);  // failed at once: no completion is queued
-      if (next.present) {
+      DrainLocked();
+      if (!queue_.empty()) {
+        DWORD got = 0;
+        if (DWORD err = TakeLocked(buffer, size, &got)) return Fail(err);  // no completion is queued
         if (read) *read = got;
         CompleteOverlapped(ov, 0, got);
         if (event) SetEvent(event);
         if (sink_ && !(modes_ & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) && !SkipsPort(ov)) sink_->Post(ov, 0, got);
         return TRUE;
       }
-    }
-    // Watched from the first pending read to the end: arrivals with no read pending cost a
-    // wasted wake-up, but a read costs no registration. An arrival between the peek above and
-    // this point is not lost: its OnReady waits for the lock and finds this read.
-    if (!watchToken_) {
-      watchToken_ = WatchReadable(fd_, std::static_pointer_cast<MailslotServer>(shared_from_this()));
-      if (!watchToken_) return Fail(ERROR_NO_SYSTEM_RESOURCES);
     }
     MarkOverlappedPending(ov);
     pending_.push_back({ov, buffer, size});
@@ -546,22 +588,61 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
   }
 
   const int fd_;
-  const int lockFd_;
-  const std::string lockPath_;
   const DWORD maxSize_;
   std::atomic<DWORD> readTimeout_;
+  WritePolicy policy_;
+  uint64_t watchToken_ = 0;  // set once, before the handle is published
 
-  std::mutex pathLock_;
-  std::string path_;
-
-  std::mutex ioLock_;  // the queue's reader side, the pending reads and the completion binding
+  std::mutex ioLock_;  // everything below
+  std::condition_variable arrived_;
   std::deque<PendingRead> pending_;
+  std::deque<Queued> queue_;
+  size_t queuedBytes_ = 0;
+  std::unique_ptr<uint8_t[]> scratch_;
   std::shared_ptr<IoCompletionSink> sink_;
   UCHAR modes_ = 0;
-  uint64_t watchToken_ = 0;  // set once, under ioLock_
+  bool paused_ = false;
+  int private_ = -1;
+  sockaddr_un privateAddr_{};
+  socklen_t privateLen_ = 0;
+  ULONGLONG refused_ = 0;
+  ULONGLONG malformed_ = 0;
 };
 
 // ---- The writing side.
+
+// Readers that took nothing for a while, by address: writes to them fail at once for a time,
+// so that a reader that never reads ties up no writer's thread.
+class StuckReaders {
+ public:
+  static StuckReaders &Get() {
+    static StuckReaders *s = new StuckReaders;  // used by handles closed during exit
+    return *s;
+  }
+  bool IsStuck(const std::string &key, uint64_t nowMs) {
+    std::lock_guard lk(m_);
+    auto it = until_.find(key);
+    if (it == until_.end()) return false;
+    if (nowMs < it->second) return true;
+    until_.erase(it);
+    return false;
+  }
+  void Mark(const std::string &key, uint64_t untilMs) {
+    std::lock_guard lk(m_);
+    if (until_.size() >= 1024) until_.clear();
+    until_[key] = untilMs;
+  }
+
+ private:
+  std::mutex m_;
+  std::unordered_map<std::string, uint64_t> until_;
+};
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 // Sockets of closed client handles, kept for later opens: a datagram socket can be connected
 // again, so an open costs one connect (which still finds a missing or dead mailslot) and a close
@@ -632,9 +713,30 @@ class SpareSockets {
   std::vector<Spare> spare_;
 };
 
+DWORD SendErrorToWin32(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case ENOTCONN:
+    case ECONNRESET:
+      return ERROR_BROKEN_PIPE;  // the reader is gone
+    case EPERM:
+      return ERROR_NO_SYSTEM_RESOURCES;  // the reader holds as much as it queues
+    case EMSGSIZE:
+      return ERROR_INVALID_PARAMETER;
+    case ENOBUFS:
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ErrnoToWin32(err);
+  }
+}
+
 class MailslotClient final : public Object {
  public:
-  MailslotClient(int fd, DWORD access, size_t owed) : fd_(fd), access_(access), owed_(owed) {}
+  MailslotClient(int fd, DWORD access, size_t owed, std::string key, const sockaddr_un &addr, socklen_t len,
+                 bool connected)
+      : fd_(fd), access_(access), owed_(owed), key_(std::move(key)), addr_(addr), addrLen_(len),
+        connected_(connected) {}
   ~MailslotClient() override { SpareSockets::Get().Give(fd_, owed_.load()); }
 
   BOOL Read(void *, DWORD, DWORD *read, OVERLAPPED *) override {
@@ -646,7 +748,14 @@ class MailslotClient final : public Object {
     if (written) *written = 0;
     if (!(access_ & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL))) return Fail(ERROR_ACCESS_DENIED);
     if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER);
-    DWORD err = size <= kInlineMax ? Send(buffer, size, -1) : SendLarge(buffer, size);
+    DWORD err = 0;
+    if (size > kMessageMax)
+      err = ERROR_INVALID_PARAMETER;
+    else if (!connected_.load() && connect(fd_, reinterpret_cast<const sockaddr *>(&addr_), addrLen_) != 0)
+      err = SendErrorToWin32(errno);
+    else
+      connected_.store(true);
+    if (!err) err = size <= kInlineMax ? Send(buffer, size, -1) : SendLarge(buffer, size);
     if (err) {
       if (overlapped) CompleteOverlapped(overlapped, err, 0);
       return Fail(err);
@@ -661,7 +770,7 @@ class MailslotClient final : public Object {
  private:
   DWORD Send(const void *data, size_t size, int passFd) {
     iovec iov{const_cast<void *>(data), size};
-    char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -675,20 +784,26 @@ class MailslotClient final : public Object {
       c->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteWaitMs);
+    uint64_t deadline = 0;
     for (;;) {
       if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
       int err = errno;
       if (err == EINTR) continue;
-      if (err == ECONNREFUSED || err == ENOTCONN || err == ECONNRESET) return ERROR_BROKEN_PIPE;
-      if (err == EMSGSIZE) return ERROR_INVALID_PARAMETER;
-      if (err == ENOBUFS || err == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
-      if (err != EAGAIN && err != EWOULDBLOCK) return ErrnoToWin32(err);
-      // The reader's queue is full: wait for room, but never without bound.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ERROR_SEM_TIMEOUT;
+      if (err != EAGAIN && err != EWOULDBLOCK) return SendErrorToWin32(err);
+      // The reader is behind: wait while it takes messages, briefly, and not at all for one
+      // that was found taking nothing.
+      uint64_t now = NowMs();
+      if (!deadline) deadline = now + kWriteWaitMs;
+      if (now >= deadline || StuckReaders::Get().IsStuck(key_, now)) return ERROR_SEM_TIMEOUT;
+      int wait = static_cast<int>(std::min<uint64_t>(kNoProgressMs, deadline - now));
       pollfd p{fd_, POLLOUT, 0};
-      poll(&p, 1, static_cast<int>(left.count() < 50 ? left.count() : 50));
+      if (poll(&p, 1, wait) == 0) {
+        // One more try: a reader that reached its maximum meanwhile refuses at once.
+        if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return SendErrorToWin32(errno);
+        StuckReaders::Get().Mark(key_, now + wait + kStuckForMs);
+        return ERROR_SEM_TIMEOUT;
+      }
     }
   }
 
@@ -711,6 +826,10 @@ class MailslotClient final : public Object {
   const int fd_;
   const DWORD access_;
   std::atomic<size_t> owed_;
+  const std::string key_;
+  const sockaddr_un addr_;
+  const socklen_t addrLen_;
+  std::atomic<bool> connected_;
 };
 
 std::shared_ptr<MailslotServer> ServerOf(HANDLE h) { return LookupHandleAs<MailslotServer>(h); }
@@ -718,8 +837,8 @@ std::shared_ptr<MailslotServer> ServerOf(HANDLE h) { return LookupHandleAs<Mails
 }  // namespace
 
 HANDLE OpenMailslotClient(const std::wstring &name, DWORD access, DWORD share, DWORD flagsAndAttributes) {
-  std::string file;
-  if (DWORD err = MailslotFileName(name, &file)) {
+  std::string hash;
+  if (DWORD err = MailslotFileName(name, &hash)) {
     SetLastError(err);
     return INVALID_HANDLE_VALUE;
   }
@@ -730,7 +849,7 @@ HANDLE OpenMailslotClient(const std::wstring &name, DWORD access, DWORD share, D
   }
   sockaddr_un addr;
   socklen_t len;
-  if (!MakeAddress(SocketPath(file), &addr, &len)) {
+  if (!MakeAddress(hash, &addr, &len)) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
@@ -741,16 +860,21 @@ HANDLE OpenMailslotClient(const std::wstring &name, DWORD access, DWORD share, D
     return INVALID_HANDLE_VALUE;
   }
   Fd fd(raw);
+  bool connected = true;
   if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0) {
     int err = errno;
-    // No socket file, or one left behind with nobody reading: no such mailslot.
-    SetLastError(err == ENOENT || err == ECONNREFUSED || err == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(err));
-    SpareSockets::Get().Give(fd.release(), owed);  // a failed connect leaves the socket as it was
-    return INVALID_HANDLE_VALUE;
+    if (err == EPERM) {
+      // A reader over its bound: the mailslot exists, its writes fail until it catches up.
+      connected = false;
+    } else {
+      SetLastError(err == ECONNREFUSED || err == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(err));
+      SpareSockets::Get().Give(fd.release(), owed);  // a failed connect leaves the socket as it was
+      return INVALID_HANDLE_VALUE;
+    }
   }
   std::shared_ptr<MailslotClient> client;
   try {
-    client = std::make_shared<MailslotClient>(fd.get(), access, owed);
+    client = std::make_shared<MailslotClient>(fd.get(), access, owed, hash, addr, len, connected);
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
@@ -770,68 +894,29 @@ HANDLE WINAPI CreateMailslotW(LPCWSTR lpName, DWORD nMaxMessageSize, DWORD lRead
     return INVALID_HANDLE_VALUE;
   };
   if (!lpName) return failWith(ERROR_INVALID_PARAMETER);
-  std::string file;
-  if (DWORD err = MailslotFileName(lpName, &file)) return failWith(err);
-  if (DWORD err = EnsureDirectory()) return failWith(err);
-  SweepStale();
-
-  const std::string finalPath = SocketPath(file);
-  const std::string lockPath = finalPath + ".lock";
-  int lockFd = -1;
-  if (DWORD err = AcquireCreatorLock(lockPath, &lockFd)) return failWith(err);
-  auto dropLock = [&] {
-    unlink(lockPath.c_str());
-    close(lockFd);
-  };
-
-  // Bind in a private directory, set the permissions, then move the socket into place, so that
-  // nobody can connect before the mailslot's DACL applies.
-  std::string tmpDir = std::string(kMailslotDir) + "/.tmp-XXXXXX";
-  if (!mkdtemp(tmpDir.data())) {
-    DWORD err = ErrnoToWin32(errno);
-    dropLock();
-    return failWith(err);
-  }
-  const std::string tmpPath = tmpDir + "/s";
-  auto dropTmp = [&] {
-    unlink(tmpPath.c_str());
-    rmdir(tmpDir.c_str());
-  };
+  std::string hash;
+  if (DWORD err = MailslotFileName(lpName, &hash)) return failWith(err);
   sockaddr_un addr;
   socklen_t len;
+  if (!MakeAddress(hash, &addr, &len)) return failWith(ERROR_FILENAME_EXCED_RANGE);
+
   Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0 || !MakeAddress(tmpPath, &addr, &len) ||
-      bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-    DWORD err = ErrnoToWin32(errno);
-    dropTmp();
-    dropLock();
-    return failWith(err ? err : ERROR_GEN_FAILURE);
-  }
+  if (fd.get() < 0) return failWith(ErrnoToWin32(errno));
+  // Before the bind: no datagram may arrive without its sender's credentials.
+  int on = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return failWith(ErrnoToWin32(errno));
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0)
+    return failWith(errno == EADDRINUSE ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno));
 
   std::shared_ptr<MailslotServer> server;
   try {
-    server = std::make_shared<MailslotServer>(fd.get(), lockFd, lockPath, nMaxMessageSize, lReadTimeout);
+    server = std::make_shared<MailslotServer>(fd.get(), nMaxMessageSize, lReadTimeout);
   } catch (...) {
-    dropTmp();
-    dropLock();
     return failWith(ERROR_NOT_ENOUGH_MEMORY);
   }
-  fd.release();  // the server owns the socket and the lock from here; its destructor cleans up
-  server->SetPath(tmpPath);
-  if (DWORD err = server->InitSecurity(lpSecurityAttributes)) {
-    server.reset();
-    rmdir(tmpDir.c_str());
-    return failWith(err);
-  }
-  // Holding the lock, whatever lies at the final path is a leftover of a dead creator.
-  if (rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
-    DWORD err = ErrnoToWin32(errno);
-    server.reset();
-    rmdir(tmpDir.c_str());
-    return failWith(err);
-  }
-  server->SetPath(finalPath);
-  rmdir(tmpDir.c_str());
+  fd.release();  // the server owns the socket from here
+  if (DWORD err = server->InitSecurity(lpSecurityAttributes)) return failWith(err);
+  if (DWORD err = server->StartDraining()) return failWith(err);
   return InsertHandle(std::move(server));
 }
 
@@ -846,5 +931,12 @@ BOOL WINAPI SetMailslotInfo(HANDLE hMailslot, DWORD lReadTimeout) {
   std::shared_ptr<MailslotServer> server = ServerOf(hMailslot);
   if (!server) return Fail(ERROR_INVALID_HANDLE);
   server->SetReadTimeout(lReadTimeout);
+  return TRUE;
+}
+
+BOOL WINAPI GetMailslotDiscards(HANDLE hMailslot, PULONGLONG lpRefused, PULONGLONG lpMalformed) {
+  std::shared_ptr<MailslotServer> server = ServerOf(hMailslot);
+  if (!server) return Fail(ERROR_INVALID_HANDLE);
+  server->Discards(lpRefused, lpMalformed);
   return TRUE;
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace busplat_test {
 
@@ -19,5 +20,10 @@ std::string ReadLine(const Child& c);
 int WaitChild(Child& c);
 
 std::string Narrow(const std::wstring& w);
+
+// The names (abstract ones start with '@') of the Unix sockets with these inode numbers.
+std::vector<std::string> UnixSocketNames(const std::vector<std::string>& inodes);
+// The inode numbers of the sockets a process holds open.
+std::vector<std::string> SocketInodesOf(pid_t pid);
 
 }  // namespace busplat_test

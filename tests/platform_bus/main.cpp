@@ -1,12 +1,18 @@
 // gtest main, plus the child modes that the cross-process tests start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "tests/platform_bus/child.h"
@@ -51,6 +57,141 @@ int WaitChild(Child& c) {
   close(c.out);
   c.pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> UnixSocketNames(const std::vector<std::string>& inodes) {
+  std::vector<std::string> names;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    for (const std::string& wanted : inodes)
+      if (inode == wanted && !path.empty()) names.push_back(path);
+  }
+  return names;
+}
+
+std::vector<std::string> SocketInodesOf(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+          std::strncmp(target, "socket:[", 8) == 0)
+        inodes.push_back(std::string(target + 8, std::strlen(target) - 9));
+    }
+    closedir(d);
+  }
+  return inodes;
+}
+
+// Grants INTERACTIVE write access the way the bus's server does.
+static DWORD GrantInteractiveWrite(HANDLE h) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (DWORD e = GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd))
+    return e;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID interactive = nullptr;
+  AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, &interactive);
+  EXPLICIT_ACCESS_W ea{};
+  ea.grfAccessPermissions = 0x0012019E;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+  ea.Trustee.ptstrName = (LPWSTR)interactive;
+  PACL updated = nullptr;
+  DWORD e = SetEntriesInAclW(1, &ea, dacl, &updated);
+  if (!e) e = SetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, updated, nullptr);
+  LocalFree(updated);
+  LocalFree(sd);
+  FreeSid(interactive);
+  return e;
+}
+
+static bool DropTo(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
+
+// "<uid>:<text>:<mailslot>": writes text to the mailslot as that user; prints the error (0 = written).
+static int ChildWriteAs(const char* arg) {
+  std::string a(arg);
+  size_t first = a.find(':'), second = a.find(':', first + 1);
+  if (!DropTo(static_cast<uid_t>(std::stoul(a.substr(0, first))))) return 3;
+  std::string text = a.substr(first + 1, second - first - 1);
+  HANDLE h = CreateFileW(Wide(a.substr(second + 1).c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  DWORD written = 0;
+  DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError()
+              : WriteFile(h, text.data(), (DWORD)text.size(), &written, nullptr) ? 0 : GetLastError();
+  std::printf("%lu\n", (unsigned long)err);
+  return 0;
+}
+
+// "<grant|nogrant>:<mailslot>": creates the mailslot, grants INTERACTIVE write when asked, says
+// "ready", then prints every message up to "end", and the count of refused datagrams.
+static int ChildGrantee(const char* arg) {
+  std::string a(arg);
+  size_t colon = a.find(':');
+  HANDLE h = CreateMailslotW(Wide(a.substr(colon + 1).c_str()).c_str(), 0, 10000, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 4;
+  if (a.substr(0, colon) == "grant" && GrantInteractiveWrite(h) != 0) return 5;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    char buf[256];
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) break;
+    std::string text(buf, n);
+    if (text == "end") break;
+    std::printf("%s\n", text.c_str());
+  }
+  ULONGLONG refused = 0, malformed = 0;
+  GetMailslotDiscards(h, &refused, &malformed);
+  std::printf("refused %llu\n", refused);
+  std::fflush(stdout);
+  return 0;
+}
+
+// "<grant|nogrant>:<mailslot>": plays the session that starts a program of another user. Starts
+// the grantee (as root, its child), then becomes uid 65534 and writes "session" to its mailslot.
+// Passes the grantee's lines on and says "sent" after its own write.
+static int ChildSession(const char* arg) {
+  int fds[2];
+  if (pipe(fds) != 0) return 6;
+  pid_t grantee = fork();
+  if (grantee == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl("/proc/self/exe", "platform_bus_tests", "--child", "grantee", arg, (char*)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  Child c;
+  c.pid = grantee;
+  c.out = fds[0];
+  std::string line = ReadLine(c);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (line != "ready") return 7;
+  if (!DropTo(65534)) return 3;
+  std::string a(arg);
+  HANDLE w = CreateFileW(Wide(a.substr(a.find(':') + 1).c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  DWORD written = 0;
+  if (w == INVALID_HANDLE_VALUE || !WriteFile(w, "session", 7, &written, nullptr)) return 8;
+  std::printf("sent\n");
+  std::fflush(stdout);
+  while (!(line = ReadLine(c)).empty()) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  int status = 0;
+  waitpid(grantee, &status, 0);
+  return 0;
 }
 
 // Prints the system process's creation time.
@@ -103,6 +244,9 @@ int main(int argc, char** argv) {
     if (mode == "create") return busplat_test::ChildMailslot(false, arg);
     if (mode == "hold") return busplat_test::ChildMailslot(true, arg);
     if (mode == "openas") return busplat_test::ChildOpenAs(arg);
+    if (mode == "writeas") return busplat_test::ChildWriteAs(arg);
+    if (mode == "grantee") return busplat_test::ChildGrantee(arg);
+    if (mode == "session") return busplat_test::ChildSession(arg);
     return 2;
   }
   testing::InitGoogleTest(&argc, argv);

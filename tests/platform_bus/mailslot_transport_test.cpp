@@ -1,0 +1,359 @@
+// The Linux mailslot transport under hostile and heavy use: who may write, what a datagram may
+// carry, how deep the queue is and what a writer meets when a reader falls behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#include "tests/platform_bus/child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::wstring UniqueName(const wchar_t* tag) {
+  static std::atomic<int> n{0};
+  return L"\\\\.\\mailslot\\busplat_transport\\" + std::wstring(tag) + L"_" + std::to_wstring(getpid()) + L"_" +
+         std::to_wstring(++n);
+}
+
+// The socket address of a mailslot, derived as a writer in another language would.
+sockaddr_un AddressOf(const std::wstring& name, socklen_t* len) {
+  std::string rest;
+  for (wchar_t c : name.substr(13)) rest += static_cast<char>(c >= L'a' && c <= L'z' ? c - 32 : c);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(rest.data(), rest.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string text = "vessik-mailslot/";
+  for (int i = 0; i < 20; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    text += hex;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, text.data(), text.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+  return addr;
+}
+
+// Sends one datagram with the given descriptors; 0 or errno.
+int SendRaw(const std::wstring& name, const void* data, size_t size, std::vector<int> fds = {}) {
+  socklen_t len;
+  sockaddr_un addr = AddressOf(name, &len);
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  iovec iov{const_cast<void*>(data), size};
+  msghdr msg{};
+  msg.msg_name = &addr;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
+  if (!fds.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  int sndbuf = 1 << 20;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  int err = sendmsg(s, &msg, MSG_NOSIGNAL) < 0 ? errno : 0;
+  close(s);
+  return err;
+}
+
+struct Descriptor {
+  uint32_t magic;
+  uint32_t reserved;
+  uint64_t length;
+};
+
+// A memory file of fileSize bytes (sparse), with the given seals.
+int MemoryFile(uint64_t fileSize, int seals) {
+  int fd = memfd_create("transport-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(fileSize)) != 0) return -1;
+  if (seals && fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
+  return fd;
+}
+
+constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+struct Reader {
+  std::wstring name;
+  HANDLE h;
+  explicit Reader(const wchar_t* tag, DWORD timeout = 5000) : name(UniqueName(tag)) {
+    h = CreateMailslotW(name.c_str(), 0, timeout, nullptr);
+  }
+  ~Reader() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  // The next message, or "<error N>".
+  std::string Next(DWORD capacity = 1 << 20) {
+    std::string buf(capacity, '\0');
+    DWORD n = 0;
+    if (!ReadFile(h, buf.data(), capacity, &n, nullptr)) return "<error " + std::to_string(GetLastError()) + ">";
+    buf.resize(n);
+    return buf;
+  }
+  DWORD NextSize() {
+    DWORD next = 0;
+    GetMailslotInfo(h, nullptr, &next, nullptr, nullptr);
+    return next;
+  }
+  ULONGLONG Malformed() {
+    ULONGLONG refused = 0, malformed = 0;
+    GetMailslotDiscards(h, &refused, &malformed);
+    return malformed;
+  }
+};
+
+DWORD Write(const std::wstring& name, const std::string& text) {
+  HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (w == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD written = 0;
+  DWORD err = WriteFile(w, text.data(), (DWORD)text.size(), &written, nullptr) ? 0 : GetLastError();
+  CloseHandle(w);
+  return err;
+}
+
+// Each datagram is not a message the reader may take: it is dropped, counted, and the message
+// after it arrives as if nothing had happened.
+TEST(MailslotTransport, MalformedDatagramsAreDroppedAndReadingGoesOn) {
+  struct Case {
+    const char* what;
+    uint64_t length;    // in the descriptor
+    uint64_t fileSize;  // of the memory file
+    int seals;
+    uint32_t magic = 0x4D534C56u;
+    int files = 1;
+    bool pipeInstead = false;
+  };
+  const Case cases[] = {
+      {"length 0xFFFFFFFF", 0xFFFFFFFFull, 0xFFFFFFFFull, kAllSeals},
+      {"length 0xFFFFF000", 0xFFFFF000ull, 0xFFFFF000ull, kAllSeals},
+      {"length 2^32", 1ull << 32, 1ull << 32, kAllSeals},
+      {"above 64 MiB", (64ull << 20) + 1, (64ull << 20) + 1, kAllSeals},
+      {"length is not the file size", 100, 200, kAllSeals},
+      {"no seals", 70000, 70000, 0},
+      {"writable", 70000, 70000, F_SEAL_SHRINK | F_SEAL_GROW},
+      {"other magic", 70000, 70000, kAllSeals, 0x12345678u},
+      {"two files", 70000, 70000, kAllSeals, 0x4D534C56u, 2},
+      {"a pipe", 10, 10, 0, 0x4D534C56u, 1, true},
+  };
+  Reader r(L"malformed");
+  ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
+  ULONGLONG dropped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> fds;
+    for (int i = 0; i < c.files; ++i) {
+      if (c.pipeInstead) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fds.push_back(p[0]);
+        close(p[1]);
+      } else {
+        fds.push_back(MemoryFile(c.fileSize, c.seals));
+        ASSERT_GE(fds.back(), 0);
+      }
+    }
+    Descriptor d{c.magic, 0, c.length};
+    ASSERT_EQ(SendRaw(r.name, &d, sizeof d, fds), 0);
+    for (int fd : fds) close(fd);
+    ASSERT_EQ(Write(r.name, "after"), 0u);
+    EXPECT_EQ(r.Next(), "after");
+    EXPECT_EQ(r.Malformed(), ++dropped);
+  }
+  // Inline datagrams longer than any writer of ours sends.
+  std::string big(100000, 'b');
+  ASSERT_EQ(SendRaw(r.name, big.data(), big.size()), 0);
+  ASSERT_EQ(Write(r.name, "after"), 0u);
+  EXPECT_EQ(r.Next(), "after");
+  EXPECT_EQ(r.Malformed(), ++dropped);
+  EXPECT_EQ(r.NextSize(), MAILSLOT_NO_MESSAGE);
+
+  // A well-formed memory file passes, also for a small message.
+  int fd = MemoryFile(0, 0);
+  ASSERT_EQ(write(fd, "small", 5), 5);
+  ASSERT_EQ(fcntl(fd, F_ADD_SEALS, kAllSeals), 0);
+  Descriptor d{0x4D534C56u, 0, 5};
+  ASSERT_EQ(SendRaw(r.name, &d, sizeof d, {fd}), 0);
+  close(fd);
+  EXPECT_EQ(r.Next(), "small");
+}
+
+// The reader queues far more than the kernel's few datagrams: a writer that outruns it loses
+// nothing and waits for nothing.
+TEST(MailslotTransport, QueueIsFarDeeperThanTheSocket) {
+  Reader r(L"deep");
+  ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
+  HANDLE w = CreateFileW(r.name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  const int kMessages = 20000;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = "m" + std::to_string(i);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(w, text.data(), (DWORD)text.size(), &written, nullptr)) << i << ": " << GetLastError();
+  }
+  CloseHandle(w);
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(r.Next(4096), "m" + std::to_string(i));
+  DWORD count = 5;
+  ASSERT_TRUE(GetMailslotInfo(r.h, nullptr, nullptr, &count, nullptr));
+  EXPECT_EQ(count, 0u);
+}
+
+// A reader that holds its maximum fails writes at once instead of stalling them, and takes
+// writes again once it has caught up; nothing it accepted is lost or reordered.
+TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
+  Reader r(L"full");
+  ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
+  HANDLE w = CreateFileW(r.name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  std::string message(1 << 20, 'f');
+  int accepted = 0;
+  DWORD err = 0;
+  for (; accepted < 1000; ++accepted) {
+    std::memcpy(message.data(), &accepted, sizeof accepted);
+    DWORD written = 0;
+    if (!WriteFile(w, message.data(), (DWORD)message.size(), &written, nullptr)) {
+      err = GetLastError();
+      break;
+    }
+  }
+  EXPECT_LT(accepted, 1000) << "the queue has no bound";
+  EXPECT_GE(accepted, 64) << "the queue holds less than a host may need";
+  EXPECT_EQ(err, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+  // Still full: a new handle opens (the mailslot exists) and its write fails the same way.
+  EXPECT_EQ(Write(r.name, "more"), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+
+  for (int i = 0; i < accepted; ++i) {
+    std::string got = r.Next(message.size());
+    ASSERT_EQ(got.size(), message.size()) << i;
+    int index = -1;
+    std::memcpy(&index, got.data(), sizeof index);
+    ASSERT_EQ(index, i);
+    if (i == accepted * 3 / 4) {
+      // Below half: writers are welcome again.
+      EXPECT_EQ(Write(r.name, "again"), 0u);
+    }
+  }
+  EXPECT_EQ(r.Next(), "again");
+  CloseHandle(w);
+}
+
+// A reader that stops taking messages (here: its process is stopped) costs a writer a short
+// wait once, then nothing: its later writes fail at once, and writes go through again when the
+// reader takes messages again.
+TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
+  std::wstring name = UniqueName(L"stuck");
+  busplat_test::Child holder = busplat_test::StartChild("hold", busplat_test::Narrow(name));
+  ASSERT_EQ(busplat_test::ReadLine(holder), "0");
+  ASSERT_EQ(kill(holder.pid, SIGSTOP), 0);
+  HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  auto start = std::chrono::steady_clock::now();
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    DWORD written = 0;
+    if (!WriteFile(w, "x", 1, &written, nullptr)) {
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_SEM_TIMEOUT);
+      ++failed;
+    }
+  }
+  EXPECT_GE(failed, 250);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "writes waited for a stuck reader";
+  ASSERT_EQ(kill(holder.pid, SIGCONT), 0);
+  bool through = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !through && std::chrono::steady_clock::now() < until;) {
+    DWORD written = 0;
+    through = WriteFile(w, "y", 1, &written, nullptr);
+    if (!through) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(through) << "the reader took messages again but writes kept failing";
+  CloseHandle(w);
+  kill(holder.pid, SIGKILL);
+  busplat_test::WaitChild(holder);
+}
+
+// A creator killed with SIGKILL leaves nothing behind: its name is gone with its socket, and no
+// file of any mailslot exists for another user to plant, replace or link.
+TEST(MailslotTransport, KilledCreatorLeavesNoName) {
+  std::wstring name = UniqueName(L"killed");
+  busplat_test::Child holder = busplat_test::StartChild("hold", busplat_test::Narrow(name));
+  ASSERT_EQ(busplat_test::ReadLine(holder), "0");
+  std::vector<std::string> names;
+  for (const std::string& n : busplat_test::UnixSocketNames(busplat_test::SocketInodesOf(holder.pid)))
+    if (n.starts_with("@vessik-mailslot/")) names.push_back(n);
+  ASSERT_EQ(names.size(), 1u);
+  kill(holder.pid, SIGKILL);
+  busplat_test::WaitChild(holder);
+  bool listed = true;
+  for (int i = 0; i < 100 && listed; ++i) {
+    listed = false;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line))
+      if (line.ends_with(names[0])) listed = true;
+    if (listed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(listed) << names[0] << " outlived its process";
+  HANDLE again = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(again);
+}
+
+// Who may write: the creator's user and root always; with the INTERACTIVE grant also the user of
+// the creator's parent process (the session that started it); nobody else, grant or not.
+// Refused datagrams are dropped unread and counted.
+TEST(MailslotTransport, OnlyOwnerRootAndTheGrantedSessionAreHeard) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users (CI runs the tests as root)";
+  struct Case {
+    const char* mode;
+    const char* expected;  // lines between "sent" and the refused count
+    int refused;
+  } cases[] = {
+      {"nogrant", "root", 2},  // session (65534) and other (65533) refused
+      {"grant", "session root", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::wstring name = UniqueName(L"rights");
+    std::string narrow = busplat_test::Narrow(name);
+    busplat_test::Child session = busplat_test::StartChild("session", std::string(c.mode) + ":" + narrow);
+    ASSERT_EQ(busplat_test::ReadLine(session), "ready");
+    ASSERT_EQ(busplat_test::ReadLine(session), "sent");
+    busplat_test::Child other = busplat_test::StartChild("writeas", "65533:other:" + narrow);
+    EXPECT_EQ(busplat_test::ReadLine(other), "0") << "a refused writer learns nothing";
+    busplat_test::WaitChild(other);
+    busplat_test::Child self = busplat_test::StartChild("writeas", "0:root:" + narrow);
+    EXPECT_EQ(busplat_test::ReadLine(self), "0");
+    busplat_test::WaitChild(self);
+    busplat_test::Child end = busplat_test::StartChild("writeas", "0:end:" + narrow);
+    EXPECT_EQ(busplat_test::ReadLine(end), "0");
+    busplat_test::WaitChild(end);
+    std::string heard, line;
+    while ((line = busplat_test::ReadLine(session)).rfind("refused ", 0) != 0 && !line.empty())
+      heard += (heard.empty() ? "" : " ") + line;
+    EXPECT_EQ(heard, c.expected);
+    EXPECT_EQ(line, "refused " + std::to_string(c.refused));
+    busplat_test::WaitChild(session);
+  }
+}
+
+}  // namespace
