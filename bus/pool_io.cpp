@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "bus/lock.h"
 #include "bus/mailslot.h"
 #include "bus/trace.h"
 
@@ -69,16 +70,13 @@ ObPool::ObPool() { InitializeSRWLock(&lock); }
 ObPool::~ObPool() = default;
 
 int32_t ObPool::LiveObjects() const {
-  AcquireSRWLockShared(&lock);
-  int32_t n = liveObjects;
-  ReleaseSRWLockShared(&lock);
-  return n;
+  ObSharedLock hold(lock);
+  return liveObjects;
 }
 
 void ObPool::ReleaseObject() {
-  AcquireSRWLockExclusive(&lock);
+  ObExclusiveLock hold(lock);
   --liveObjects;
-  ReleaseSRWLockExclusive(&lock);
 }
 
 DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, void* context, uint32_t ioFlags,
@@ -87,7 +85,7 @@ DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, void* context, uint32_t ioF
   *out = nullptr;
   if (!handle || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_PARAMETER;
 
-  AcquireSRWLockExclusive(&lock);
+  ObExclusiveLock hold(lock);
   DWORD error = 0;
   ObPoolIo* io = new (std::nothrow) ObPoolIo();
   if (!io) {
@@ -103,7 +101,7 @@ DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, void* context, uint32_t ioF
       ++liveObjects;
     }
   }
-  ReleaseSRWLockExclusive(&lock);
+  hold.Unlock();
   if (error && TraceEnabled())
     Trace("Pool", 2, L"StartIo( Pool:0x%zx, Obj:0x%zx, IoFlags:0x%x, IoCount=%u ) = %s\n",
           reinterpret_cast<size_t>(environment), reinterpret_cast<size_t>(handle), ioFlags, 1u,
@@ -112,7 +110,7 @@ DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, void* context, uint32_t ioF
 }
 
 DWORD ObPool::StartTimer(std::atomic<PTP_TIMER>& slot, PTP_TIMER_CALLBACK callback, void* context) {
-  AcquireSRWLockExclusive(&lock);
+  ObExclusiveLock hold(lock);
   PTP_TIMER timer = CreateThreadpoolTimer(callback, context, environment);
   DWORD error = timer ? 0 : GetLastError();
   if (timer && error == 0) {
@@ -127,7 +125,7 @@ DWORD ObPool::StartTimer(std::atomic<PTP_TIMER>& slot, PTP_TIMER_CALLBACK callba
   } else if (!timer && error == 0) {
     error = ERROR_OUTOFMEMORY;
   }
-  ReleaseSRWLockExclusive(&lock);
+  hold.Unlock();
   if (TraceEnabled()) {
     char due[128], period[128];
     Trace("Pool", 0, L"StartTimer( \"%hs\", Due:%hs, Period:%hs ) = %s\n", "ReplyMap", FormatDuration(1000, due),
@@ -169,10 +167,8 @@ void ObPoolIo::Release() {
 }
 
 HANDLE ObPoolIo::Handle() const {
-  AcquireSRWLockShared(&handleLock);
-  HANDLE h = handle;
-  ReleaseSRWLockShared(&handleLock);
-  return h;
+  ObSharedLock hold(handleLock);
+  return handle;
 }
 
 uint32_t ObPoolIo::SlotBufferSize(size_t i) const { return i == 0 ? postedBufferSize.load() : 0; }
@@ -185,6 +181,7 @@ DWORD ObPoolIo::Open(HANDLE newHandle, PTP_CALLBACK_ENVIRON newEnvironment, void
   ioFlags = flags;
   InitializeSRWLock(&errorLock);
   pendingWorkItems.store(0);
+  pendingWorkBytes.store(0);
   closing.store(false);
 
   if (slots.size() != 1) {
@@ -212,9 +209,10 @@ DWORD ObPoolIo::Open(HANDLE newHandle, PTP_CALLBACK_ENVIRON newEnvironment, void
             FormatErrorText(error).c_str());
     return error;
   }
-  AcquireSRWLockExclusive(&handleLock);
-  handle = newHandle;
-  ReleaseSRWLockExclusive(&handleLock);
+  {
+    ObExclusiveLock hold(handleLock);
+    handle = newHandle;
+  }
 
   DWORD result = 0;
   for (ObIoSlot& slot : slots) {
@@ -241,12 +239,9 @@ DWORD ObPoolIo::GrowBuffer(ObIoSlot* slot) {
 }
 
 DWORD ObPoolIo::ReadBegin(ObIoSlot* slot, PTP_CALLBACK_INSTANCE delivery) {
-  AcquireSRWLockShared(&handleLock);
-  if (!handle) {
-    ReleaseSRWLockShared(&handleLock);
-    return ERROR_CANCELLED;
-  }
+  ObSharedLock hold(handleLock);
   for (;;) {
+    if (!handle) return ERROR_CANCELLED;
     uint64_t now = GetTickCount64();
     if (callbacks.size && now - slot->lastSizeCheck > ObIoSizeCheckIntervalMs.load()) {
       uint32_t size = slot->bufferSize;
@@ -267,33 +262,27 @@ DWORD ObPoolIo::ReadBegin(ObIoSlot* slot, PTP_CALLBACK_INSTANCE delivery) {
     }
 
     if (error == 0) {
-      ReleaseSRWLockShared(&handleLock);
+      hold.Unlock();
       if (ioFlags & ObIoNotifyOnSuccess) return 0;
       CancelThreadpoolIo(io);
       DeliverData(slot, bytesRead, delivery);
     } else if (error == ERROR_INSUFFICIENT_BUFFER) {
       CancelThreadpoolIo(io);
       DWORD grown = GrowBuffer(slot);
-      ReleaseSRWLockShared(&handleLock);
+      hold.Unlock();
       if (grown) return ERROR_OUTOFMEMORY;
     } else if (error == ERROR_IO_PENDING) {
-      ReleaseSRWLockShared(&handleLock);
       return ERROR_IO_PENDING;
     } else {
       if (TraceEnabled())
         Trace("I/O", 2, L"ReadBegin( Handle:0x%zx, Size:%u, *OutSize:%u, Ovr:0x%zx ) = %s\n",
               reinterpret_cast<size_t>(handle), slot->bufferSize, bytesRead, reinterpret_cast<size_t>(slot),
               FormatErrorText(error).c_str());
-      ReleaseSRWLockShared(&handleLock);
+      hold.Unlock();
       CancelThreadpoolIo(io);
       return error;
     }
-
-    AcquireSRWLockShared(&handleLock);
-    if (!handle) {
-      ReleaseSRWLockShared(&handleLock);
-      return ERROR_CANCELLED;
-    }
+    hold.Lock();
   }
 }
 
@@ -303,22 +292,21 @@ void ObPoolIo::ReadEnd(ObIoSlot* slot, ULONG ioResult, ULONG_PTR bytesTransferre
     Trace("I/O", 2, L"ReadEnd( Size:%zu, Ovr:0x%zx ) = %s\n", static_cast<size_t>(bytesTransferred),
           reinterpret_cast<size_t>(slot), FormatErrorText(ioResult).c_str());
 
-  AcquireSRWLockShared(&handleLock);
-  bool present = handle != nullptr;
+  ObSharedLock hold(handleLock);
   DWORD outcome;
-  if (!present) {
-    ReleaseSRWLockShared(&handleLock);
+  if (!handle) {
+    hold.Unlock();
     outcome = ERROR_CANCELLED;
   } else if (ioResult == 0) {
-    ReleaseSRWLockShared(&handleLock);
+    hold.Unlock();
     if (bytesTransferred) DeliverData(slot, static_cast<uint32_t>(bytesTransferred), delivery);
     outcome = ReadBegin(slot, delivery);
   } else if (ioResult == ERROR_INSUFFICIENT_BUFFER) {
     DWORD grown = GrowBuffer(slot);
-    ReleaseSRWLockShared(&handleLock);
+    hold.Unlock();
     outcome = grown ? ERROR_OUTOFMEMORY : ReadBegin(slot, delivery);
   } else {
-    ReleaseSRWLockShared(&handleLock);
+    hold.Unlock();
     outcome = ioResult;
   }
   if (outcome == ERROR_IO_PENDING || (outcome == 0 && (ioFlags & ObIoNotifyOnSuccess))) return;
@@ -327,11 +315,9 @@ void ObPoolIo::ReadEnd(ObIoSlot* slot, ULONG ioResult, ULONG_PTR bytesTransferre
 
 void ObPoolIo::ReportError(ObIoSlot* slot, DWORD outcome) {
   if (callbacks.error) {
-    AcquireSRWLockExclusive(&errorLock);
-    AcquireSRWLockShared(&handleLock);
+    ObExclusiveLock serial(errorLock);
+    ObSharedLock hold(handleLock);
     if (callbacks.error) callbacks.error(handle, outcome, slot, context);
-    ReleaseSRWLockShared(&handleLock);
-    ReleaseSRWLockExclusive(&errorLock);
   }
   // A chain that ended on an error (a message too large to buffer, a failing read) must not
   // leave the endpoint deaf while the handle is still bound.
@@ -370,31 +356,38 @@ void CALLBACK ObPoolIo::RestartCallback(PTP_CALLBACK_INSTANCE instance, PVOID co
 DWORD ObPoolIo::DeliverData(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE delivery) {
   if (!slot || size == 0) return ERROR_INVALID_PARAMETER;
   if (!callbacks.data) return kNoDataCallback;
-  if ((ioFlags & ObIoWorkItems) && pendingWorkItems.load() < ObIoMaxPendingWorkItems) {
+  // Copies wait in memory until a pool thread runs them: bounded in count and in bytes. Past
+  // either bound the message is handled here, which holds back the reading until it is done.
+  if ((ioFlags & ObIoWorkItems) && pendingWorkItems.load() < ObIoMaxPendingWorkItems &&
+      (pendingWorkBytes.load() == 0 || pendingWorkBytes.load() + size <= ObIoMaxPendingWorkBytes)) {
     auto* item = static_cast<ObIoWorkItem*>(HeapAlloc(GetProcessHeap(), 0, kWorkItemHeader + size_t{size}));
     if (item) {
       item->owner = this;
       item->size = size;
       std::memcpy(item->bytes, slot->buffer, size);
       pendingWorkItems.fetch_add(1);
+      pendingWorkBytes.fetch_add(size);
       AddRef();
       if (TrySubmitThreadpoolCallback(WorkItemCallback, item, environment)) return 0;
       pendingWorkItems.fetch_sub(1);
+      pendingWorkBytes.fetch_sub(size);
       HeapFree(GetProcessHeap(), 0, item);
       Release();
     }
   }
-  AcquireSRWLockShared(&handleLock);
+  ObSharedLock hold(handleLock);
   if (handle) callbacks.data(handle, slot->buffer, size, context, delivery);
-  ReleaseSRWLockShared(&handleLock);
   return 0;
 }
 
 void ObPoolIo::RunWorkItem(ObIoWorkItem* item, PTP_CALLBACK_INSTANCE instance) {
-  AcquireSRWLockShared(&handleLock);
-  // After Close the context may be gone: a late work item only cleans up.
-  if (handle && !closing.load() && callbacks.data) callbacks.data(handle, item->bytes, item->size, context, instance);
-  ReleaseSRWLockShared(&handleLock);
+  {
+    ObSharedLock hold(handleLock);
+    // After Close the context may be gone: a late work item only cleans up.
+    if (handle && !closing.load() && callbacks.data)
+      callbacks.data(handle, item->bytes, item->size, context, instance);
+  }
+  pendingWorkBytes.fetch_sub(item->size);
   pendingWorkItems.fetch_sub(1);
   HeapFree(GetProcessHeap(), 0, item);
 }
@@ -415,10 +408,12 @@ void CALLBACK ObPoolIo::IoCompletion(PTP_CALLBACK_INSTANCE instance, PVOID conte
 
 DWORD ObPoolIo::Close(BOOL (*closeFunction)(HANDLE), bool wait) {
   closing.store(true);
-  AcquireSRWLockExclusive(&handleLock);
-  HANDLE taken = handle;
-  handle = nullptr;
-  ReleaseSRWLockExclusive(&handleLock);
+  HANDLE taken = nullptr;
+  {
+    ObExclusiveLock hold(handleLock);
+    taken = handle;
+    handle = nullptr;
+  }
 
   if (taken) {
     uint64_t start = GetTickCount64();

@@ -20,8 +20,10 @@ inline constexpr uint32_t ObIoSizeRelease = 2;
 inline constexpr uint64_t ObIoSizeCheckMs = 10000;
 // The interval in force (ObIoSizeCheckMs); tests shorten it.
 extern std::atomic<uint64_t> ObIoSizeCheckIntervalMs;
-// Beyond this many queued work items a message is handled inline on the reading thread.
+// Beyond this many queued work items, or this many bytes in them, a message is handled inline on
+// the reading thread.
 inline constexpr uint32_t ObIoMaxPendingWorkItems = 1024;
+inline constexpr uint64_t ObIoMaxPendingWorkBytes = uint64_t{64} << 20;
 // Pause before a read chain that ended on an error is started again.
 inline constexpr uint32_t ObIoRestartPauseMs = 50;
 
@@ -133,6 +135,7 @@ class ObPoolIo {
   SRWLOCK errorLock;
   uint32_t ioFlags = 0;
   std::atomic<uint32_t> pendingWorkItems{0};
+  std::atomic<uint64_t> pendingWorkBytes{0};
   std::atomic<bool> closing{false};
   std::atomic<int32_t> references{1};
   std::atomic<uint32_t> postedBufferSize{0};

@@ -2,6 +2,7 @@
 #include <cwchar>
 #include <new>
 
+#include "bus/lock.h"
 #include "bus/trace.h"
 #include "bus/vessik.h"
 #include "platform/text.h"
@@ -340,7 +341,7 @@ DWORD ObVessik::Transmit(const wchar_t* target, uint64_t messageId, uint8_t* mes
   if (slot != INVALID_HANDLE_VALUE) {
     result = 0;
     if (replyEntry) {
-      AcquireSRWLockExclusive(&replyLock);
+      ObExclusiveLock hold(replyLock);
       replyEntry->flags = options.flags;
       replyMap[messageId] = *replyEntry;
       if (!replyTimerArmed && HasReplyDeadline(*replyEntry)) {
@@ -356,7 +357,6 @@ DWORD ObVessik::Transmit(const wchar_t* target, uint64_t messageId, uint8_t* mes
           replyTimerArmed = SendPool().StartTimer(replyTimer, ReplyMapTimerCallback, this) == 0;
         }
       }
-      ReleaseSRWLockExclusive(&replyLock);
     }
     DWORD written = 0;
     if (!WriteFile(slot, message, size, &written, nullptr)) {
@@ -366,9 +366,8 @@ DWORD ObVessik::Transmit(const wchar_t* target, uint64_t messageId, uint8_t* mes
       result = ERROR_WRITE_FAULT;
     }
     if (result && replyEntry) {
-      AcquireSRWLockExclusive(&replyLock);
+      ObExclusiveLock hold(replyLock);
       replyMap.erase(messageId);
-      ReleaseSRWLockExclusive(&replyLock);
     }
     CloseHandle(slot);
   }

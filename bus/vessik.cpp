@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <vector>
+
+#include "bus/lock.h"
 #include "bus/trace.h"
 #include "platform/text.h"
 
@@ -13,6 +16,18 @@ void GiveWay() {
 
 bool HasDeadline(const ObReplyEntry& entry) {
   return entry.kind == ObReplyKindCallback && entry.deadline != ObNoDeadline;
+}
+
+// A timeout callback due, taken out of the reply map; called once the lock is released, so that
+// it may send (and so take the lock) itself.
+struct DueTimeout {
+  ObErrorCallback callback;
+  void* context;
+  DWORD error;
+};
+
+void CallDue(ObVessik* endpoint, const std::vector<DueTimeout>& due) {
+  for (const DueTimeout& d : due) d.callback(endpoint, d.error, 2, d.context);
 }
 
 }  // namespace
@@ -30,16 +45,13 @@ void ObVessik::SetEncryptByDefault(bool encrypt) { encryptByDefault.store(encryp
 
 void ObVessik::AddListener(ObListenerCallback callback, void* context) {
   if (!callback) return;
-  AcquireSRWLockExclusive(&listenerLock);
+  ObExclusiveLock hold(listenerLock);
   listeners.push_back(Listener{callback, context});
-  ReleaseSRWLockExclusive(&listenerLock);
 }
 
 size_t ObVessik::PendingReplies() {
-  AcquireSRWLockShared(&replyLock);
-  size_t n = replyMap.size();
-  ReleaseSRWLockShared(&replyLock);
-  return n;
+  ObSharedLock hold(replyLock);
+  return replyMap.size();
 }
 
 ObPool& ObVessik::SendPool() {
@@ -75,62 +87,63 @@ DWORD ObVessik::Open(const wchar_t* name, ObPool* pool, uint32_t maximumMessageS
 void ObVessik::DrainReplyEntries() {
   // Entries that can only leave through their reply are ended here so Stop cannot hang on them;
   // whoever waits on one is woken (kinds 2, 3) or told (kind 1 without deadline).
-  AcquireSRWLockExclusive(&replyLock);
-  for (auto it = replyMap.begin(); it != replyMap.end();) {
-    ObReplyEntry& entry = it->second;
-    if (HasDeadline(entry)) {
-      if (GetTickCount64() >= entry.deadline) {
-        if (entry.u.callback.timeoutCallback)
-          entry.u.callback.timeoutCallback(this, ERROR_TIMEOUT, 2, entry.u.callback.timeoutContext);
-        it = replyMap.erase(it);
-      } else {
-        ++it;
+  std::vector<DueTimeout> due;
+  {
+    ObExclusiveLock hold(replyLock);
+    for (auto it = replyMap.begin(); it != replyMap.end();) {
+      ObReplyEntry& entry = it->second;
+      if (HasDeadline(entry)) {
+        if (GetTickCount64() >= entry.deadline) {
+          if (entry.u.callback.timeoutCallback)
+            due.push_back({entry.u.callback.timeoutCallback, entry.u.callback.timeoutContext, ERROR_TIMEOUT});
+          it = replyMap.erase(it);
+        } else {
+          ++it;
+        }
+        continue;
       }
-      continue;
+      if (entry.kind == ObReplyKindCallback) {
+        if (entry.u.callback.timeoutCallback)
+          due.push_back({entry.u.callback.timeoutCallback, entry.u.callback.timeoutContext, ERROR_CANCELLED});
+      } else if (entry.event) {
+        SetEvent(entry.event);
+      }
+      it = replyMap.erase(it);
     }
-    if (entry.kind == ObReplyKindCallback) {
-      if (entry.u.callback.timeoutCallback)
-        entry.u.callback.timeoutCallback(this, ERROR_CANCELLED, 2, entry.u.callback.timeoutContext);
-    } else if (entry.event) {
-      SetEvent(entry.event);
-    }
-    it = replyMap.erase(it);
   }
-  ReleaseSRWLockExclusive(&replyLock);
+  CallDue(this, due);
 }
 
 DWORD ObVessik::Stop() {
   closing.store(1);
   while (inFlight.load() != 0) GiveWay();
-  for (;;) {
-    AcquireSRWLockShared(&replyLock);
-    bool empty = replyMap.empty();
-    ReleaseSRWLockShared(&replyLock);
-    if (empty) break;
+  while (PendingReplies() != 0) {
     DrainReplyEntries();
     GiveWay();
   }
 
-  AcquireSRWLockExclusive(&replyLock);
-  std::atomic<PTP_TIMER> timer{replyTimer.exchange(nullptr)};
-  replyTimerArmed = false;
-  ReleaseSRWLockExclusive(&replyLock);
+  std::atomic<PTP_TIMER> timer{nullptr};
+  {
+    ObExclusiveLock hold(replyLock);
+    timer.store(replyTimer.exchange(nullptr));
+    replyTimerArmed = false;
+  }
   if (timer.load()) SendPool().StopTimer(timer, true);
 
   DWORD result = mailslot.Close();
 
-  AcquireSRWLockExclusive(&listenerLock);
-  listeners.clear();
-  ReleaseSRWLockExclusive(&listenerLock);
+  {
+    ObExclusiveLock hold(listenerLock);
+    listeners.clear();
+  }
 
   ownName.clear();
   abortEvent = nullptr;
   messageSequence.store(0);
   inFlight.store(0);
 
-  AcquireSRWLockExclusive(&replyLock);
+  ObExclusiveLock hold(replyLock);
   replyMap.clear();
-  ReleaseSRWLockExclusive(&replyLock);
   return result;
 }
 
@@ -177,12 +190,9 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
 
   ObReplyCallback callback = nullptr;
   void* callbackContext = nullptr;
-  AcquireSRWLockExclusive(&replyLock);
+  ObExclusiveLock hold(replyLock);
   auto it = replyMap.find(header->messageId);
-  if (it == replyMap.end()) {
-    ReleaseSRWLockExclusive(&replyLock);
-    return;
-  }
+  if (it == replyMap.end()) return;
   ObReplyEntry& entry = it->second;
   if (!(entry.flags & ObFlagEncrypted) || (header->flags & ObFlagEncrypted)) {
     switch (entry.kind) {
@@ -215,7 +225,7 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
     }
   }
   replyMap.erase(it);
-  ReleaseSRWLockExclusive(&replyLock);
+  hold.Unlock();
 
   if (callback) {
     callback(this, header, size, delivery, callbackContext);
@@ -224,9 +234,8 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
 }
 
 void ObVessik::OnReceive(ObMessageHeader* header, uint32_t size, PTP_CALLBACK_INSTANCE delivery) {
-  AcquireSRWLockShared(&listenerLock);
+  ObSharedLock hold(listenerLock);
   for (const Listener& listener : listeners) listener.callback(this, header, size, delivery, listener.context);
-  ReleaseSRWLockShared(&listenerLock);
 }
 
 DWORD ObVessik::Reply(ObMessageHeader* request, const char* text) {
@@ -269,33 +278,36 @@ NTSTATUS ObVessik::GetKeyMaterial(uint8_t* key, uint32_t keyLength, uint8_t* iv)
 
 void CALLBACK ObVessik::ReplyMapTimerCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIMER timer) {
   auto* self = static_cast<ObVessik*>(context);
-  AcquireSRWLockExclusive(&self->replyLock);
-  uint32_t waiting = 0;
-  uint64_t now = GetTickCount64();
-  for (auto it = self->replyMap.begin(); it != self->replyMap.end();) {
-    ObReplyEntry& entry = it->second;
-    if (!HasDeadline(entry)) {
-      ++it;
-      continue;
+  std::vector<DueTimeout> due;
+  {
+    ObExclusiveLock hold(self->replyLock);
+    uint32_t waiting = 0;
+    uint64_t now = GetTickCount64();
+    for (auto it = self->replyMap.begin(); it != self->replyMap.end();) {
+      ObReplyEntry& entry = it->second;
+      if (!HasDeadline(entry)) {
+        ++it;
+        continue;
+      }
+      if (now >= entry.deadline) {
+        if (entry.u.callback.timeoutCallback)
+          due.push_back({entry.u.callback.timeoutCallback, entry.u.callback.timeoutContext, ERROR_TIMEOUT});
+        it = self->replyMap.erase(it);
+      } else {
+        ++waiting;
+        ++it;
+      }
     }
-    if (now >= entry.deadline) {
-      if (entry.u.callback.timeoutCallback)
-        entry.u.callback.timeoutCallback(self, ERROR_TIMEOUT, 2, entry.u.callback.timeoutContext);
-      it = self->replyMap.erase(it);
-    } else {
-      ++waiting;
-      ++it;
+    if (waiting == 0 && self->replyTimerArmed) {
+      // Disarmed, not closed: Stop closes it after waiting for its callbacks, so no callback can
+      // outlive the endpoint.
+      SetThreadpoolTimer(timer, nullptr, 0, 0);
+      self->replyTimerArmed = false;
+      if (TraceEnabled()) {
+        char took[128];
+        Trace("Pool", 0, L"StopTimer( \"%hs\" ) = 0x%x (%hs)\n", "ReplyMap", 0u, FormatDuration(0, took));
+      }
     }
   }
-  if (waiting == 0 && self->replyTimerArmed) {
-    // Disarmed, not closed: Stop closes it after waiting for its callbacks, so no callback can
-    // outlive the endpoint.
-    SetThreadpoolTimer(timer, nullptr, 0, 0);
-    self->replyTimerArmed = false;
-    if (TraceEnabled()) {
-      char took[128];
-      Trace("Pool", 0, L"StopTimer( \"%hs\" ) = 0x%x (%hs)\n", "ReplyMap", 0u, FormatDuration(0, took));
-    }
-  }
-  ReleaseSRWLockExclusive(&self->replyLock);
+  CallDue(self, due);
 }

@@ -61,9 +61,12 @@ constexpr uint64_t kMessageMax = uint64_t{64} << 20;   // the largest message th
 constexpr size_t kQueueBytesMax = size_t{128} << 20;   // what a reader queues before writers fail
 constexpr size_t kQueueBytesResume = kQueueBytesMax / 2;
 constexpr size_t kMessageOverhead = 256;               // charged per queued message besides its bytes
-constexpr int kNoProgressMs = 250;  // a reader that takes nothing for this long counts as stuck
-constexpr int kWriteWaitMs = 2000;  // the longest a write waits for a reader that is behind
-constexpr int kStuckForMs = 2000;   // writes to a stuck reader fail at once for this long
+// A reader that takes nothing for this long counts as stuck (generous: a loaded machine may not
+// run the reader's thread for a good while); writes to it then fail at once unless they find
+// room, for a while or until one finds room.
+constexpr int kNoProgressMs = 1000;
+constexpr int kWriteWaitMs = 5000;  // the longest a write waits for a reader that is behind
+constexpr int kStuckForMs = 5000;
 constexpr uint32_t kMemfdMagic = 0x4D534C56u;  // "VLSM"
 constexpr size_t kMaxPassedFds = 8;
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL;
@@ -619,6 +622,12 @@ class StuckReaders {
     static StuckReaders *s = new StuckReaders;  // used by handles closed during exit
     return *s;
   }
+  void Clear(const std::string &key) {
+    if (!any_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lk(m_);
+    until_.erase(key);
+    any_.store(!until_.empty(), std::memory_order_relaxed);
+  }
   bool IsStuck(const std::string &key, uint64_t nowMs) {
     std::lock_guard lk(m_);
     auto it = until_.find(key);
@@ -631,9 +640,11 @@ class StuckReaders {
     std::lock_guard lk(m_);
     if (until_.size() >= 1024) until_.clear();
     until_[key] = untilMs;
+    any_.store(true, std::memory_order_relaxed);
   }
 
  private:
+  std::atomic<bool> any_{false};
   std::mutex m_;
   std::unordered_map<std::string, uint64_t> until_;
 };
@@ -786,7 +797,10 @@ class MailslotClient final : public Object {
     }
     uint64_t deadline = 0;
     for (;;) {
-      if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+      if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        StuckReaders::Get().Clear(key_);
+        return 0;
+      }
       int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) return SendErrorToWin32(err);
@@ -799,7 +813,10 @@ class MailslotClient final : public Object {
       pollfd p{fd_, POLLOUT, 0};
       if (poll(&p, 1, wait) == 0) {
         // One more try: a reader that reached its maximum meanwhile refuses at once.
-        if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+        if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+          StuckReaders::Get().Clear(key_);
+          return 0;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return SendErrorToWin32(errno);
         StuckReaders::Get().Mark(key_, now + wait + kStuckForMs);
         return ERROR_SEM_TIMEOUT;
