@@ -15,7 +15,7 @@
 // queue of its own (a pool thread waits on the socket), bounded in bytes. Over the bound it stops
 // taking and connects its socket to a private one, which makes every other sender fail at once
 // (EPERM) until the queue is below half again. A writer waits a bounded time for a reader that
-// is merely behind, and not at all for one that took nothing for a while.
+// is merely behind, and gives up on one that takes nothing for a while.
 //
 // Messages above 64 KiB travel as a sealed memfd passed with SCM_RIGHTS next to a 16-byte
 // descriptor datagram; the reader copies it into its queue and closes it at once.
@@ -61,12 +61,11 @@ constexpr uint64_t kMessageMax = uint64_t{64} << 20;   // the largest message th
 constexpr size_t kQueueBytesMax = size_t{128} << 20;   // what a reader queues before writers fail
 constexpr size_t kQueueBytesResume = kQueueBytesMax / 2;
 constexpr size_t kMessageOverhead = 256;               // charged per queued message besides its bytes
-// A reader that takes nothing for this long counts as stuck (generous: a loaded machine may not
-// run the reader's thread for a good while); writes to it then fail at once unless they find
-// room, for a while or until one finds room.
+// A write gives up on a reader that takes nothing for this long (generous: a loaded machine may
+// not run the reader's thread for a good while), and waits at most kWriteWaitMs for one that
+// takes messages but slowly.
 constexpr int kNoProgressMs = 1000;
-constexpr int kWriteWaitMs = 5000;  // the longest a write waits for a reader that is behind
-constexpr int kStuckForMs = 5000;
+constexpr int kWriteWaitMs = 5000;
 constexpr uint32_t kMemfdMagic = 0x4D534C56u;  // "VLSM"
 constexpr size_t kMaxPassedFds = 8;
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL;
@@ -614,41 +613,6 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
 
 // ---- The writing side.
 
-// Readers that took nothing for a while, by address: writes to them fail at once for a time,
-// so that a reader that never reads ties up no writer's thread.
-class StuckReaders {
- public:
-  static StuckReaders &Get() {
-    static StuckReaders *s = new StuckReaders;  // used by handles closed during exit
-    return *s;
-  }
-  void Clear(const std::string &key) {
-    if (!any_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lk(m_);
-    until_.erase(key);
-    any_.store(!until_.empty(), std::memory_order_relaxed);
-  }
-  bool IsStuck(const std::string &key, uint64_t nowMs) {
-    std::lock_guard lk(m_);
-    auto it = until_.find(key);
-    if (it == until_.end()) return false;
-    if (nowMs < it->second) return true;
-    until_.erase(it);
-    return false;
-  }
-  void Mark(const std::string &key, uint64_t untilMs) {
-    std::lock_guard lk(m_);
-    if (until_.size() >= 1024) until_.clear();
-    until_[key] = untilMs;
-    any_.store(true, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<bool> any_{false};
-  std::mutex m_;
-  std::unordered_map<std::string, uint64_t> until_;
-};
-
 uint64_t NowMs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -797,28 +761,20 @@ class MailslotClient final : public Object {
     }
     uint64_t deadline = 0;
     for (;;) {
-      if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-        StuckReaders::Get().Clear(key_);
-        return 0;
-      }
+      if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
       int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) return SendErrorToWin32(err);
-      // The reader is behind: wait while it takes messages, briefly, and not at all for one
-      // that was found taking nothing.
+      // The reader is behind: wait while it takes messages, but not for long.
       uint64_t now = NowMs();
       if (!deadline) deadline = now + kWriteWaitMs;
-      if (now >= deadline || StuckReaders::Get().IsStuck(key_, now)) return ERROR_SEM_TIMEOUT;
+      if (now >= deadline) return ERROR_SEM_TIMEOUT;
       int wait = static_cast<int>(std::min<uint64_t>(kNoProgressMs, deadline - now));
       pollfd p{fd_, POLLOUT, 0};
       if (poll(&p, 1, wait) == 0) {
         // One more try: a reader that reached its maximum meanwhile refuses at once.
-        if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-          StuckReaders::Get().Clear(key_);
-          return 0;
-        }
+        if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return SendErrorToWin32(errno);
-        StuckReaders::Get().Mark(key_, now + wait + kStuckForMs);
         return ERROR_SEM_TIMEOUT;
       }
     }

@@ -257,9 +257,8 @@ TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
   CloseHandle(w);
 }
 
-// A reader that stops taking messages (here: its process is stopped) costs a writer a short
-// wait once, then nothing: its later writes fail at once, and writes go through again when the
-// reader takes messages again.
+// A reader that stops taking messages (here: its process is stopped) costs a writer a bounded
+// wait per write, not the old five seconds, and writes go through again when it reads again.
 TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
   std::wstring name = UniqueName(L"stuck");
   busplat_test::Child holder = busplat_test::StartChild("hold", busplat_test::Narrow(name));
@@ -267,17 +266,18 @@ TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
   ASSERT_EQ(kill(holder.pid, SIGSTOP), 0);
   HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(w, INVALID_HANDLE_VALUE);
-  auto start = std::chrono::steady_clock::now();
   int failed = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100 && failed < 8; ++i) {
     DWORD written = 0;
     if (!WriteFile(w, "x", 1, &written, nullptr)) {
       EXPECT_EQ(GetLastError(), (DWORD)ERROR_SEM_TIMEOUT);
       ++failed;
     }
   }
-  EXPECT_GE(failed, 250);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "writes waited for a stuck reader";
+  auto start = std::chrono::steady_clock::now();
+  DWORD written = 0;
+  EXPECT_FALSE(WriteFile(w, "x", 1, &written, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "a write waited long for a stuck reader";
   ASSERT_EQ(kill(holder.pid, SIGCONT), 0);
   bool through = false;
   for (auto until = std::chrono::steady_clock::now() + 20s; !through && std::chrono::steady_clock::now() < until;) {

@@ -1,0 +1,461 @@
+// Another local user against a real worker on the real bus. Every scenario runs in a process of
+// its own in a private mount namespace with an empty /tmp, so that the attacker (uid 65534) may
+// own whatever shared directory it likes there without disturbing anything else on the machine.
+//   bus_attack_tests                         the tests
+//   bus_attack_tests --scenario <name>       one scenario (inside the namespace), prints "ok" or why not
+//   bus_attack_tests --attacker <mode> ...   the attacker's side (drops to uid 65534 first)
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "tools/ostrik-host/host_client.h"
+
+namespace {
+
+constexpr char kSharedDir[] = "/tmp/.vessik-mailslots";
+constexpr uid_t kAttacker = 65534;
+
+std::string self;
+
+std::string Hash(const std::string& endpoint) {
+  std::string text = "VESSIK\\" + endpoint;
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c -= 32;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (int i = 0; i < 20; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// Where a writer finds the endpoint: the abstract name, and the file that older builds used.
+std::vector<std::pair<sockaddr_un, socklen_t>> AddressesOf(const std::string& endpoint) {
+  std::vector<std::pair<sockaddr_un, socklen_t>> out;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "vessik-mailslot/" + Hash(endpoint);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  out.push_back({a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())});
+  sockaddr_un f{};
+  f.sun_family = AF_UNIX;
+  std::string path = std::string(kSharedDir) + "/" + Hash(endpoint);
+  std::memcpy(f.sun_path, path.c_str(), path.size() + 1);
+  out.push_back({f, static_cast<socklen_t>(sizeof f)});
+  return out;
+}
+
+int SendTo(const std::string& endpoint, const void* data, size_t size, int fd = -1) {
+  int sent = 0;
+  for (auto& [addr, len] : AddressesOf(endpoint)) {
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    iovec iov{const_cast<void*>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_name = &addr;
+    msg.msg_namelen = len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    if (sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) ++sent;
+    close(s);
+  }
+  return sent;
+}
+
+// A sealed memory file of size bytes (sparse).
+int SealedFile(uint64_t size) {
+  int fd = memfd_create("attack", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return -1;
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+struct Descriptor {
+  uint32_t magic, reserved;
+  uint64_t length;
+};
+
+// ---- The attacker's side.
+
+int RunAttacker(const std::string& mode, const std::string& arg) {
+  if (mode != "as-root" && (setgroups(0, nullptr) != 0 || setgid(kAttacker) != 0 || setuid(kAttacker) != 0))
+    return 3;
+  std::string what = mode == "as-root" ? arg.substr(0, arg.find(' ')) : mode;
+  std::string target = mode == "as-root" ? arg.substr(arg.find(' ') + 1) : arg;
+  if (what == "plant-dir" || what == "racer" || what == "fifo") {
+    mkdir(kSharedDir, 01777);
+    chmod(kSharedDir, 01777);
+  }
+  if (what == "plant-dir") return 0;
+  if (what == "fifo") {
+    // Named like the lock file of a mailslot: a creator that opens it blocking hangs.
+    std::string fifo = std::string(kSharedDir) + "/" + std::string(40, 'a') + ".lock";
+    return mkfifo(fifo.c_str(), 0666) == 0 ? 0 : 4;
+  }
+  if (what == "racer") {
+    // Swaps every socket that appears for a link to the victim, hoping for a chmod by path.
+    int in = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(in, kSharedDir, IN_MOVED_TO | IN_CREATE);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(in, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + at);
+        std::string name = e->len ? e->name : "";
+        if (name == target.substr(target.find('|') + 1)) {
+          std::string link = std::string(kSharedDir) + "/.l" + name;
+          symlink(target.substr(0, target.find('|')).c_str(), link.c_str());
+          rename(link.c_str(), (std::string(kSharedDir) + "/" + name).c_str());
+        }
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+  if (what == "hijack") {
+    // Takes the place of the worker's socket wherever it can, then listens for the host.
+    std::vector<int> mine;
+    for (auto& [addr, len] : AddressesOf(target)) {
+      if (addr.sun_path[0]) unlink(addr.sun_path);
+      int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+        if (addr.sun_path[0]) chmod(addr.sun_path, 0666);
+        mine.push_back(s);
+      } else {
+        close(s);
+      }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int got = 0;
+    for (int i = 0; i < 300; ++i) {
+      char b[65536];
+      for (int s : mine)
+        while (recv(s, b, sizeof b, 0) > 0) ++got;
+      usleep(10000);
+    }
+    std::printf("got %d\n", got);
+    return 0;
+  }
+  if (what == "bogus") {
+    // The length reads as "no message" and overflows the buffer growth.
+    int fd = SealedFile(0xFFFFFFFFull);
+    Descriptor d{0x4D534C56u, 0, 0xFFFFFFFFull};
+    std::printf("sent %d\n", SendTo(target, &d, sizeof d, fd));
+    return 0;
+  }
+  if (what == "memory") {
+    int big = SealedFile(1ull << 30);
+    Descriptor d{0x4D534C56u, 0, 1ull << 30};
+    int sent = SendTo(target, &d, sizeof d, big);
+    int shared = SealedFile(4u << 20);
+    Descriptor s{0x4D534C56u, 0, 4u << 20};
+    for (int i = 0; i < 300; ++i) {
+      for (int tries = 0; tries < 200 && SendTo(target, &s, sizeof s, shared) == 0; ++tries) usleep(1000);
+      ++sent;
+    }
+    std::printf("sent %d\n", sent);
+    return 0;
+  }
+  if (what == "drive") {
+    // Derives the bus key as anyone can and asks the worker to stop.
+    ostrik_host::HostClient client(platform::ToWide("intruder" + std::to_string(getpid())), platform::ToWide(target));
+    if (client.Open() != 0) return 5;
+    uint64_t id = 0;
+    client.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, true, &id);
+    auto reply = client.WaitForReply(id, 3000);
+    std::printf("%s\n", reply ? reply->c_str() : "none");
+    return 0;
+  }
+  return 2;
+}
+
+// ---- One scenario, inside the namespace.
+
+struct Process {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  std::string Line() {
+    char b[256] = {};
+    if (!out || !std::fgets(b, sizeof b, out)) return "";
+    std::string s(b);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) std::fclose(out);
+    pid = -1;
+    out = nullptr;
+  }
+};
+
+Process StartAttacker(const std::string& mode, const std::string& arg) {
+  int fds[2];
+  Process p;
+  if (pipe(fds) != 0) return p;
+  p.pid = fork();
+  if (p.pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl(self.c_str(), self.c_str(), "--attacker", mode.c_str(), arg.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  p.out = fdopen(fds[0], "r");
+  return p;
+}
+
+std::string Finished(Process& p) {
+  std::string last, line;
+  while (!(line = p.Line()).empty()) last = line;
+  int status = 0;
+  waitpid(p.pid, &status, 0);
+  p.pid = -1;
+  std::fclose(p.out);
+  p.out = nullptr;
+  return last;
+}
+
+size_t PeakMemoryKb(DWORD pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+std::string Scenario(const std::string& name) {
+  using ostrik_host::HostClient;
+  const std::string host = "atk" + std::to_string(getpid());
+  const std::string workerEndpoint = "OstrikServer_" + host;
+  Process racer;
+  std::string victim = "/tmp/victim";
+  if (name == "chmod-race") {
+    int v = open(victim.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    close(v);
+    racer = StartAttacker("racer", victim + "|" + Hash(workerEndpoint));
+    if (racer.Line() != "ready") return "racer did not start";
+  } else if (name == "fifo-lock" || name == "hijack") {
+    Process p = StartAttacker(name == "fifo-lock" ? "fifo" : "plant-dir", "");
+    if (!Finished(p).empty()) return "planting failed";
+  }
+
+  HostClient client(platform::ToWide(host));
+  if (client.Open() != 0) return "host endpoint did not open";
+  ostrik_host::WorkerOptions options;
+  options.path = platform::ToWide(OSTRIK_WORKER_PATH);
+  if (!client.StartWorker(options)) return "worker did not start";
+  std::string verdict;
+  auto ask = [&](DWORD timeoutMs) {
+    uint64_t id = 0;
+    if (client.SendCommand(R"({"request":"Command","class":"MLD","id":"probe"})", true, true, &id) != 0) return false;
+    return client.WaitForReply(id, timeoutMs).has_value();
+  };
+  if (!client.WaitForInitialization(20000)) {
+    verdict = "worker start-up hung";
+  } else if (name == "chmod-race") {
+    bool answered = ask(10000);
+    struct stat st{};
+    stat(victim.c_str(), &st);
+    if ((st.st_mode & 07777) != 0600)
+      verdict = "the victim file became mode " + std::to_string(st.st_mode & 07777);
+    else if (!answered)
+      verdict = "worker did not answer";
+  } else if (name == "fifo-lock") {
+    if (!ask(10000)) verdict = "worker did not answer";
+  } else if (name == "hijack") {
+    Process thief = StartAttacker("hijack", workerEndpoint);
+    if (thief.Line() != "ready") return "hijacker did not start";
+    bool answered = ask(10000);
+    std::string got = Finished(thief);
+    if (got != "got 0") verdict = "the attacker received the host's requests (" + got + ")";
+    else if (!answered) verdict = "worker did not answer";
+  } else if (name == "bogus" || name == "bogus-as-root") {
+    Process p = name == "bogus" ? StartAttacker("bogus", workerEndpoint)
+                                : StartAttacker("as-root", "bogus " + workerEndpoint);
+    Finished(p);
+    if (!ask(10000)) verdict = "worker went deaf";
+  } else if (name == "memory" || name == "memory-as-root") {
+    Process p = name == "memory" ? StartAttacker("memory", workerEndpoint)
+                                 : StartAttacker("as-root", "memory " + workerEndpoint);
+    Finished(p);
+    bool answered = ask(20000);
+    size_t peak = PeakMemoryKb(client.WorkerPid());
+    if (peak > 800 * 1024) verdict = "worker grew to " + std::to_string(peak / 1024) + " MiB";
+    else if (!answered) verdict = "worker did not answer";
+  } else if (name == "drive") {
+    Process p = StartAttacker("drive", host);
+    std::string reply = Finished(p);
+    DWORD code = 0;
+    if (reply != "none") verdict = "the worker answered another user: " + reply;
+    else if (client.WaitForWorkerExit(0, &code)) verdict = "another user stopped the worker";
+    else if (!ask(10000)) verdict = "worker did not answer";
+  } else {
+    verdict = "no such scenario";
+  }
+  racer.Stop();
+  client.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, false);
+  if (!client.WaitForWorkerExit(20000)) client.KillWorker();
+  return verdict.empty() ? "ok" : verdict;
+}
+
+// Runs a scenario in a new mount namespace with a private /tmp; its verdict.
+std::string RunIsolated(const std::string& name) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+      std::printf("no namespace\n");
+      _exit(0);
+    }
+    execl(self.c_str(), self.c_str(), "--scenario", name.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  setpgid(pid, pid);
+  std::string out;
+  char b[512];
+  // A scenario that hangs (as start-up did on a planted FIFO) is ended with everything it started.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      out += "\nscenario hung";
+      break;
+    }
+    ssize_t n = read(fds[0], b, sizeof b);
+    if (n <= 0) break;
+    out.append(b, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  size_t last = out.rfind('\n');
+  return last == std::string::npos ? out : out.substr(last + 1);
+}
+
+class Attack : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as another user (CI runs the tests as root)";
+  }
+};
+
+TEST_P(Attack, Fails) {
+  std::string verdict = RunIsolated(GetParam());
+  if (verdict == "no namespace") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(verdict, "ok");
+}
+
+// chmod-race: a chmod by path through a planted link made a root file writable by everyone.
+// fifo-lock: a FIFO named like a lock file hung every mailslot creation.
+// hijack: the owner of a pre-created shared directory replaced the worker's socket.
+// bogus: a large-message descriptor of length 0xFFFFFFFF made the worker deaf for good.
+// memory: large messages sharing one memory file took the worker past a gigabyte.
+// drive: any user could stop the worker or get its answers.
+INSTANTIATE_TEST_SUITE_P(OtherUser, Attack,
+                         ::testing::Values("chmod-race", "fifo-lock", "hijack", "bogus", "bogus-as-root", "memory",
+                                           "memory-as-root", "drive"));
+
+// ---- Many senders that all want replies: none may be lost.
+
+// One sender: count requests with a reply-to name to the worker of host, then waits for every
+// reply; prints "lost <n>".
+int RunSender(const std::string& host, int count) {
+  ostrik_host::HostClient client(platform::ToWide(host + "s" + std::to_string(getpid())), platform::ToWide(host));
+  if (client.Open() != 0) return 5;
+  std::vector<uint64_t> ids(static_cast<size_t>(count));
+  int failed = 0;
+  for (uint64_t& id : ids)
+    if (client.SendCommand(R"({"request":"Command","class":"MLD","id":"flood"})", true, true, &id) != 0) ++failed;
+  int lost = failed;
+  for (uint64_t id : ids)
+    if (id && !client.WaitForReply(id, lost ? 1 : 30000)) ++lost;
+  if (failed) std::fprintf(stderr, "sends failed: %d (last error %lu)\n", failed, (unsigned long)GetLastError());
+  std::printf("lost %d\n", lost);
+  return 0;
+}
+
+TEST(Flood, FourSendersLoseNoReply) {
+  const std::string host = "fld" + std::to_string(getpid());
+  ostrik_host::HostClient client(platform::ToWide(host));
+  ASSERT_EQ(client.Open(), 0u);
+  ostrik_host::WorkerOptions options;
+  options.path = platform::ToWide(OSTRIK_WORKER_PATH);
+  ASSERT_TRUE(client.StartWorker(options));
+  ASSERT_TRUE(client.WaitForInitialization(20000));
+  const char* env = std::getenv("OSTRIK_FLOOD_REQUESTS");
+  const int perSender = env ? std::atoi(env) : 2000;
+  std::vector<Process> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(StartAttacker("sender", host + " " + std::to_string(perSender)));
+  for (Process& p : senders) EXPECT_EQ(Finished(p), "lost 0");
+  client.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, false);
+  if (!client.WaitForWorkerExit(20000)) client.KillWorker();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string(argv[0]);
+  if (argc >= 3 && std::strcmp(argv[1], "--scenario") == 0) {
+    std::printf("%s\n", Scenario(argv[2]).c_str());
+    return 0;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--attacker") == 0 && std::strcmp(argv[2], "sender") == 0) {
+    std::string arg = argv[3];
+    return RunSender(arg.substr(0, arg.find(' ')), std::atoi(arg.substr(arg.find(' ') + 1).c_str()));
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "--attacker") == 0) return RunAttacker(argv[2], argc >= 4 ? argv[3] : "");
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
