@@ -453,7 +453,8 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
       ++malformed_;
       return true;
     }
-    DeliverLocked(bytes.get(), size, std::move(bytes));
+    const uint8_t *data = bytes.get();  // before the move: argument order is unspecified
+    DeliverLocked(data, size, std::move(bytes));
     return true;
   }
 

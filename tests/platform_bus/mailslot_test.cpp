@@ -332,6 +332,19 @@ TEST_F(OverlappedRead, PendingReadCompletesOnPoolThread) {
   EXPECT_EQ(n, 5000u);
 }
 
+// A large message (a memory file on Linux) that arrives while a read waits goes straight into it.
+TEST_F(OverlappedRead, LargeMessageCompletesAPendingRead) {
+  ASSERT_TRUE(SetFileCompletionNotificationModes(s_.server, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  EXPECT_FALSE(Post(1 << 17));
+  ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  std::vector<char> data = Pattern(100000, 5);
+  ASSERT_TRUE(s_.Write(data));
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(rec_.completions[0].result, 0u);
+  ASSERT_EQ(rec_.completions[0].bytes, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buf_.begin()));
+}
+
 TEST_F(OverlappedRead, ImmediateCompletionHonoursSkipMode) {
   ASSERT_TRUE(s_.Write(Pattern(100, 1)));
   // Without skipping, a read that completes at once is still reported through the pool.
