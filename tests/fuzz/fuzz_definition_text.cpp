@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<signed char> alphabet;
     if (!ParseAlphabetText(text.c_str(), static_cast<int64_t>(size), alphabet)) return 0;
+    // Entries past 256 repeat a byte value and change nothing but the matrix's size.
+    if (alphabet.size() > 300) alphabet.resize(300);
     AlphabetIndex index;
     index.Build(alphabet);
     const int32_t length = static_cast<int32_t>(size < kScriptColumns ? size : kScriptColumns);
