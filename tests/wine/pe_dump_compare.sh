@@ -8,31 +8,42 @@ emulator=$1 windows=$2 linux=$3
 shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-compared=0 failed=0
 
+# check FILE: prints nothing when both agree, else why not. Each check has its own folder.
 check() {
-  if ! "$linux" "$1" > "$work/linux"; then
-    echo "linux pe-dump failed on $1"; return 1
+  d=$(mktemp -d "$work/check.XXXXXX")
+  if ! "$linux" "$1" > "$d/linux"; then
+    echo "linux pe-dump failed on $1"; return
   fi
-  if ! "$emulator" "$windows" "$1" < /dev/null > "$work/windows.crlf"; then
-    echo "windows pe-dump failed on $1"; return 1
+  if ! "$emulator" "$windows" "$1" < /dev/null > "$d/windows.crlf"; then
+    echo "windows pe-dump failed on $1"; return
   fi
-  tr -d '\r' < "$work/windows.crlf" > "$work/windows"
-  if [ "$(wc -l < "$work/linux")" -ne 2319 ]; then
-    echo "linux pe-dump printed $(wc -l < "$work/linux") values for $1"; return 1
+  tr -d '\r' < "$d/windows.crlf" > "$d/windows"
+  if [ "$(wc -l < "$d/linux")" -ne 2319 ]; then
+    echo "linux pe-dump printed $(wc -l < "$d/linux") values for $1"; return
   fi
-  if ! cmp -s "$work/linux" "$work/windows"; then
+  if ! cmp -s "$d/linux" "$d/windows"; then
     echo "values differ for $1 (< linux, > windows):"
-    diff "$work/linux" "$work/windows" | head -20
-    return 1
+    diff "$d/linux" "$d/windows" | head -20
   fi
 }
 
+# Four files at a time: a Wine start is mostly waiting.
+n=0
 for arg in "$@"; do
   if [ -d "$arg" ]; then files=$(ls "$arg"/*.exe "$arg"/*.dll 2>/dev/null); else files=$arg; fi
   for f in $files; do
-    if check "$f"; then compared=$((compared + 1)); else failed=$((failed + 1)); fi
+    n=$((n + 1))
+    check "$f" > "$work/result.$n" 2>&1 &
+    [ $((n % 4)) -eq 0 ] && wait
   done
 done
-echo "$compared files gave the same values, $failed did not"
-[ "$failed" -eq 0 ] && [ "$compared" -ge 10 ]
+wait
+failed=0
+for r in "$work"/result.*; do
+  [ -s "$r" ] || continue
+  cat "$r"
+  failed=$((failed + 1))
+done
+echo "$((n - failed)) files gave the same values, $failed did not"
+[ "$failed" -eq 0 ] && [ "$((n - failed))" -ge 10 ]
