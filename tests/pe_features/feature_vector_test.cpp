@@ -148,10 +148,7 @@ TEST(FeatureVector, ConditionalBlocks) {
     for (int i = 645; i < 661; ++i) ASSERT_EQ(1.0f, PeFeatureVector[i]) << i;
     for (int i = 829; i < 879; ++i) ASSERT_EQ(0.0f, PeFeatureVector[i]) << i;
     for (int i = 879; i < 911; ++i) ASSERT_EQ(1.0f, PeFeatureVector[i]) << i;
-    // Read through a pointer: GCC 12's UBSan takes a constant index into this extern
-    // thread_local array for a load of a null pointer.
-    const float* vector = PeFeatureVector;
-    EXPECT_EQ(0.0f, vector[kPeFeatureCount]);
+    EXPECT_EQ(0.0f, PeFeatureVector[2319]);
 
     f.parsed = false;
     ZeroVector();
