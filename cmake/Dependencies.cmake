@@ -31,8 +31,17 @@ if(NOT WIN32)
   find_package(Threads REQUIRED)
 endif()
 
-if(OSTRIK_BUILD_TESTS)
+if(OSTRIK_BUILD_TESTS AND WIN32)
+  # No MinGW GoogleTest package exists: build it from Debian's sources with the cross toolchain.
+  set(OSTRIK_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows tests")
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${OSTRIK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  include(cmake/Wine.cmake)
+elseif(OSTRIK_BUILD_TESTS)
   find_package(GTest REQUIRED)
+endif()
+if(OSTRIK_BUILD_TESTS)
   include(GoogleTest)
   # The system's Python with Debian's onnx and numpy, not whatever python3 is first on PATH.
   set(OSTRIK_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with onnx and numpy for test models")

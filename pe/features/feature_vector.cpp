@@ -6,7 +6,7 @@
 
 #include "pe/features/raw_measures.h"
 
-thread_local float PeFeatureVector[kPeFeatureVectorSize] = {};
+constinit thread_local float PeFeatureVector[kPeFeatureVectorSize] = {};
 
 namespace {
 

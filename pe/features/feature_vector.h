@@ -11,7 +11,9 @@ constexpr size_t kPeFeatureVectorSize = 2320;  // the last entry is never writte
 
 // The calling thread's vector, zero when the thread starts. The caller zeroes all
 // kPeFeatureVectorSize entries before each fill and reads the result on the same thread.
-extern thread_local float PeFeatureVector[kPeFeatureVectorSize];
+// constinit: zero-initialised, so other files reach it directly rather than through a TLS wrapper
+// (which GCC 12's UBSan also takes for a null pointer).
+extern thread_local constinit float PeFeatureVector[kPeFeatureVectorSize];
 
 // Writes the features of info into the calling thread's PeFeatureVector. Writes nothing
 // when info is empty or not parsed; entries whose condition is false keep their zero.

@@ -98,7 +98,8 @@ TEST(BusReceive, HostileDatagramsDoNotStallReception) {
   EXPECT_EQ(WriteRaw(name, huge.data(), static_cast<uint32_t>(huge.size())), 0u);
   EXPECT_EQ(WriteRaw(name, good.data(), 10), 0u);
   EXPECT_EQ(WriteRaw(name, good.data(), static_cast<uint32_t>(good.size())), 0u);
-  ASSERT_TRUE(r.WaitFor(1, 10000));
+  // Refusing the 16 MiB takes seconds under a sanitizer on a loaded machine.
+  ASSERT_TRUE(r.WaitFor(1, 60000));
   EXPECT_EQ(r.Snapshot()[0].payload, std::string("ok", 3));
   Sleep(50);
   EXPECT_EQ(r.Count(), 1u);

@@ -39,6 +39,13 @@ inline std::vector<float> ReadFloats(const std::filesystem::path& path) {
   return values;
 }
 
+// Copies over an existing file. MinGW's copy_file with overwrite_existing throws "File exists"
+// when the destination is there, so the destination goes first.
+inline void CopyOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::remove(to);
+  std::filesystem::copy_file(from, to);
+}
+
 // A scratch folder per test binary, emptied at start.
 inline std::filesystem::path Scratch() {
   static const std::filesystem::path dir = [] {

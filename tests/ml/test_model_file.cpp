@@ -276,7 +276,9 @@ TEST(ReadModelFile, OnlyRegularFilesOfUnder2GiB) {
   const auto dir = mltest::Scratch() / "notregular";
   std::filesystem::create_directories(dir / "directory");
   const auto fifo = dir / "fifo";
+#ifndef _WIN32
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
   std::error_code ignored;
   std::filesystem::create_symlink("/dev/zero", dir / "device", ignored);
   for (const char* name : {"huge", "wraps"}) {
@@ -296,7 +298,12 @@ TEST(ReadModelFile, OnlyRegularFilesOfUnder2GiB) {
   std::filesystem::remove(dir / "wraps");
   // A regular file reached through a link still reads.
   mltest::WriteText(dir / "real", "content");
-  std::filesystem::create_symlink(dir / "real", dir / "link", ignored);
+  std::error_code linked;
+  std::filesystem::create_symlink(dir / "real", dir / "link", linked);
+#ifdef _WIN32
+  if (linked) return;  // symbolic links need a privilege on Windows
+#endif
+  ASSERT_FALSE(linked);
   int64_t size = 0;
   unsigned char* bytes = ReadModelFile(mltest::Wide(dir / "link").c_str(), false, &size);
   ASSERT_NE(bytes, nullptr);

@@ -218,8 +218,7 @@ TEST_F(ScriptModelTest, ScoreIsTheSecondOutputForPlainAndEncryptedDefinitions) {
 TEST_F(ScriptModelTest, DefinitionsThatDoNotFitAreRefused) {
   const auto dir = mltest::Scratch();
   auto stage = [&](const char* onnx, const std::string& cfg) {
-    std::filesystem::copy_file(mltest::ModelDir() / onnx, dir / "sbad.onnx",
-                               std::filesystem::copy_options::overwrite_existing);
+    mltest::CopyOver(mltest::ModelDir() / onnx, dir / "sbad.onnx");
     std::filesystem::remove(dir / "sbad.cfg");
     if (!cfg.empty()) mltest::WriteText(dir / "sbad.cfg", cfg);
     return mltest::Wide(dir / "sbad");
@@ -266,8 +265,7 @@ TEST_F(ScriptModelTest, ShortAlphabetFileKeepsTheAlphabet) {
   ASSERT_TRUE(model.LoadModel(Base("script").c_str(), false));
   const auto before = model.Alphabet();
   const auto dir = mltest::Scratch();
-  std::filesystem::copy_file(mltest::ModelDir() / "script.onnx", dir / "keep.onnx",
-                             std::filesystem::copy_options::overwrite_existing);
+  mltest::CopyOver(mltest::ModelDir() / "script.onnx", dir / "keep.onnx");
   mltest::WriteText(dir / "keep.cfg", "97\r\n");
   ASSERT_TRUE(model.LoadModel(mltest::Wide(dir / "keep").c_str(), false));
   EXPECT_EQ(model.Alphabet(), before);

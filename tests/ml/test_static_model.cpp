@@ -57,8 +57,7 @@ std::vector<float> RandomFeatures(unsigned seed) {
 // A copy of a generated model under a new base name, with the given ".cfg" text (none when null).
 std::wstring Stage(const std::string& onnx, const std::string& name, const char* cfg) {
   const auto dir = mltest::Scratch();
-  std::filesystem::copy_file(mltest::ModelDir() / onnx, dir / (name + ".onnx"),
-                             std::filesystem::copy_options::overwrite_existing);
+  mltest::CopyOver(mltest::ModelDir() / onnx, dir / (name + ".onnx"));
   std::filesystem::remove(dir / (name + ".cfg"));
   if (cfg) mltest::WriteText(dir / (name + ".cfg"), cfg);
   return mltest::Wide(dir / name);

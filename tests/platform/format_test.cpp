@@ -146,8 +146,11 @@ TEST(Text, CodePageConversions) {
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
   ASSERT_EQ(5, n);
   wchar_t buf[8];
+#ifndef _WIN32
+  // The Linux layer's ANSI code page is UTF-8; Windows' depends on the system.
   ASSERT_EQ(5, MultiByteToWideChar(CP_ACP, 0, utf8, -1, buf, 8));
   EXPECT_STREQ(L"gr\u00fc\u00df", buf);
+#endif
   EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 0, utf8, -1, buf, 3));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
   EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "\xff", 1, buf, 8));

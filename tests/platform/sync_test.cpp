@@ -33,12 +33,27 @@ TEST(Handles, CloseHandleClosesOnceAndRefusesJunk) {
 }
 
 TEST(LastError, IsPerThread) {
-  SetLastError(1234);
-  std::thread([] {
-    EXPECT_EQ(0u, GetLastError());
+  // Between setting and reading, each thread calls nothing that may set the value itself (starting
+  // or joining a thread may, on Windows): the threads meet through atomics only.
+  std::atomic<int> step{0};
+  DWORD seenByOther = 0, otherOwn = 0;
+  std::thread other([&] {
+    while (step.load() != 1) {
+    }
+    seenByOther = GetLastError();
     SetLastError(5);
-  }).join();
-  EXPECT_EQ(1234u, GetLastError());
+    otherOwn = GetLastError();
+    step.store(2);
+  });
+  SetLastError(1234);
+  step.store(1);
+  while (step.load() != 2) {
+  }
+  const DWORD own = GetLastError();
+  other.join();
+  EXPECT_EQ(1234u, own);
+  EXPECT_EQ(0u, seenByOther);
+  EXPECT_EQ(5u, otherOwn);
 }
 
 TEST(Events, ManualAndAutoReset) {
@@ -52,7 +67,10 @@ TEST(Events, ManualAndAutoReset) {
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(manual, 10));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(autoReset, 0));
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(autoReset, 0));
+#ifndef _WIN32
+  // The Linux layer has no named events; Windows has.
   EXPECT_EQ(nullptr, CreateEventW(nullptr, TRUE, FALSE, L"named"));
+#endif
 }
 
 TEST(Events, AutoResetLosesNoWakeUp) {
@@ -306,8 +324,9 @@ TEST(Interlocked, Operations) {
 
 TEST(Time, TicksAndConversions) {
   ULONGLONG t0 = GetTickCount64();
-  Sleep(20);
-  EXPECT_GE(GetTickCount64() - t0, 19u);
+  Sleep(40);
+  // Windows' tick advances in steps of up to 16 ms.
+  EXPECT_GE(GetTickCount64() - t0, 24u);
   LARGE_INTEGER f, c1, c2;
   EXPECT_TRUE(QueryPerformanceFrequency(&f));
   EXPECT_TRUE(QueryPerformanceCounter(&c1));
@@ -327,9 +346,13 @@ TEST(Time, TicksAndConversions) {
   EXPECT_EQ(29, back.wDay);
   EXPECT_EQ(4, back.wDayOfWeek);  // a Thursday
   EXPECT_EQ(999, back.wMilliseconds);
-  SYSTEMTIME bad{2023, 2, 0, 29, 0, 0, 0, 0};
-  EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));
   SYSTEMTIME now;
   GetSystemTime(&now);
   EXPECT_GE(now.wYear, 2024);
+}
+
+TEST(Time, InvalidDateIsRefused) {
+  FILETIME ft;
+  SYSTEMTIME bad{2023, 2, 0, 29, 0, 0, 0, 0};
+  EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));
 }

@@ -14,9 +14,19 @@ std::vector<char> QueryProcessList() {
   ULONG needed = 0;
   EXPECT_EQ(NtQuerySystemInformation(kExtendedProcessList, nullptr, 0, &needed), STATUS_INFO_LENGTH_MISMATCH);
   EXPECT_GT(needed, sizeof(SYSTEM_PROCESS_INFORMATION));
-  std::vector<char> buf(needed + 2048);
+  // Processes that start between two calls (tests run side by side) can outgrow any margin,
+  // so a caller asks again with the size it was told, as on Windows.
+  std::vector<char> buf;
+  NTSTATUS status = STATUS_INFO_LENGTH_MISMATCH;
   ULONG got = 0;
-  EXPECT_EQ(NtQuerySystemInformation(kExtendedProcessList, buf.data(), (ULONG)buf.size(), &got), 0);
+  for (int attempt = 0; attempt < 20 && status == STATUS_INFO_LENGTH_MISMATCH; ++attempt) {
+    buf.resize(needed + 16384);
+    got = 0;
+    status = NtQuerySystemInformation(kExtendedProcessList, buf.data(), (ULONG)buf.size(), &got);
+    if (status == STATUS_INFO_LENGTH_MISMATCH) needed = got > needed ? got : needed * 2;
+  }
+  EXPECT_EQ(status, 0);
+  if (status != 0) return std::vector<char>(sizeof(SYSTEM_PROCESS_INFORMATION), 0);  // an empty chain
   buf.resize(got);
   return buf;
 }
