@@ -72,7 +72,8 @@ bool TruncateFile(HANDLE file) {
 // Opens the log for appending; a file that this user did not make (another user's, a device, a
 // pipe, a second name of some other file) is not written: no log rather than a stranger's file.
 HANDLE CreateLogHandle(const wchar_t* path) {
-  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS, kLogFlags, nullptr);
+  // The owner and file checks below need the attribute and security reads.
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL, kLogShare, nullptr, OPEN_ALWAYS, kLogFlags, nullptr);
   if (file == INVALID_HANDLE_VALUE || file == nullptr) return INVALID_HANDLE_VALUE;
   const DWORD created = GetLastError();
   if (!platform::IsOwnPlainFile(file)) {
@@ -178,7 +179,7 @@ HANDLE OpenLogFile(const wchar_t* path) {
 HANDLE AcquireRotationLock(const LogFile& log) {
   const std::wstring lockPath = log.path + L".lck";
   // Never emptied: its content does not matter, and the file at the path may be another's.
-  HANDLE lock = CreateFileW(lockPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+  HANDLE lock = CreateFileW(lockPath.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
                             FILE_FLAG_DELETE_ON_CLOSE | kLogFlags, nullptr);
   if (lock == nullptr || lock == INVALID_HANDLE_VALUE) {
     if (lock == nullptr) SetLastError(ERROR_INVALID_HANDLE);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/entry.h"
+#include "host/server.h"
 #include "ml/static_model.h"
 #include "ml_test_support.h"
 
@@ -173,7 +174,8 @@ TEST_F(StaticModelTest, VerboseSuccessLineCarriesThePath) {
   const bool ok = model.LoadModel(Base("static").c_str(), false);
   LogVerbosity = saved;
   ASSERT_TRUE(ok);
-  const std::string expected = "[i] Success loading model " + platform::ToUtf8(Base("static")) + ".onnx \r\n";
+  const std::string expected =
+      "[i] Success loading model " + EscapeForLog(platform::ToUtf8(Base("static")) + ".onnx") + " \r\n";
   EXPECT_NE(TakeLog().find(expected), std::string::npos);
 }
 

@@ -135,7 +135,7 @@ TEST(FeatureDump, EmptyJsonPathWritesNothing) {
     std::fill(std::begin(PeFeatureVector), std::end(PeFeatureVector), 5.0f);
     peFeaturesToJson(input, L"");
     ASSERT_EQ(1u, log.Lines().size()) << log.Joined();
-    EXPECT_EQ(L"[i] PEFeatureExtractor on " + input, log.Lines()[0]);
+    EXPECT_EQ(L"[i] PEFeatureExtractor on " + PeLogText(input), log.Lines()[0]);
     EXPECT_EQ(0.0f, PeFeatureVector[kPeFeatureCount]) << "zeroed before the fill";
     EXPECT_TRUE(dir.Names().empty());
 }
@@ -164,9 +164,9 @@ TEST(FeatureDump, OutputThatCannotBeWrittenLeavesNoFile) {
         peFeaturesToJson(input, json);
         EXPECT_EQ(c.jsonWritten, fs::is_regular_file(c.json));
         EXPECT_EQ(c.textWritten, fs::is_regular_file(c.json + ".txt"));
-        std::vector<std::wstring> want = {L"[i] PEFeatureExtractor on " + input};
-        if (!c.textWritten) want.push_back(L"[e] feature.txt doesn't exist " + text);
-        want.push_back(c.jsonWritten ? L"[i] output " + json : L"[e] output doesn't exist " + json);
+        std::vector<std::wstring> want = {L"[i] PEFeatureExtractor on " + PeLogText(input)};
+        if (!c.textWritten) want.push_back(L"[e] feature.txt doesn't exist " + PeLogText(text));
+        want.push_back(c.jsonWritten ? L"[i] output " + PeLogText(json) : L"[e] output doesn't exist " + PeLogText(json));
         EXPECT_EQ(want, log.Lines()) << log.Joined();
     }
     EXPECT_TRUE(fs::is_directory(dir.path / "taken.json")) << "what was in the way stays";
