@@ -268,8 +268,12 @@ bool OstrikStaticMlServer::CommandEvaluate(const std::string& requestText) {
   return false;
 }
 
-bool OstrikStaticMlServer::CommandLoadDefinitions(const std::string& requestText) {
-  const char* name = kStaticLoadName;
+namespace {
+
+// Both servers load the same way; only the class text and the exception line differ.
+template <typename Model>
+bool LoadDefinitions(SRWLOCK& modelLock, Model& model, const std::string& requestText, const char* name,
+                     const char* requestClass, const wchar_t* exceptionFormat) {
   try {
     rapidjson::Document document;
     if (!ParseRequest(document, requestText, name)) return false;
@@ -278,18 +282,18 @@ bool OstrikStaticMlServer::CommandLoadDefinitions(const std::string& requestText
     const std::string commandGuid = StringField(document, "CommandGUID");
 
     bool loaded = false;
-    const DWORD start = GetTickCount();
+    const ULONGLONG start = GetTickCount64();
     {
       SrwExclusiveHolder hold(&modelLock);
       try {
         loaded = model.LoadModel(Utf8ToWide(modelPath.c_str()).c_str(), loadEncrypted);
       } catch (const std::exception& e) {
-        LogMessage(L"[e] LoadModel %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+        LogMessage(exceptionFormat, name, LogTextA(ExceptionText(e)).c_str());
       }
     }
     LogMessage(L"[i] Loaded definitions %s in %.02f sec", loaded ? L"succeeded" : L"failed",
-               static_cast<double>(GetTickCount() - start) / 1000.0);
-    return SendNotification(LoadNotification("ML", commandGuid, loaded), name,
+               static_cast<double>(GetTickCount64() - start) / 1000.0);
+    return SendNotification(LoadNotification(requestClass, commandGuid, loaded), name,
                             L"[e] %hs failed to send definitions load response = %d");
   } catch (const std::exception& e) {
     LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
@@ -297,6 +301,13 @@ bool OstrikStaticMlServer::CommandLoadDefinitions(const std::string& requestText
     LogMessage(L"[e] %hs exception %hs", name, "unknown");
   }
   return false;
+}
+
+}  // namespace
+
+bool OstrikStaticMlServer::CommandLoadDefinitions(const std::string& requestText) {
+  return LoadDefinitions(modelLock, model, requestText, kStaticLoadName, "ML",
+                         L"[e] LoadModel %hs exception %hs");
 }
 
 bool OstrikStaticMlServer::CommandPEFeaturesToJson(const std::string& requestText) {
@@ -405,34 +416,8 @@ bool OstrikScriptObfuscationMlServer::CommandEvaluate(const std::string& request
 }
 
 bool OstrikScriptObfuscationMlServer::CommandLoadDefinitions(const std::string& requestText) {
-  const char* name = kScriptLoadName;
-  try {
-    rapidjson::Document document;
-    if (!ParseRequest(document, requestText, name)) return false;
-    const std::string modelPath = StringField(document, "ModelPath");
-    const bool loadEncrypted = EncryptedField(document);
-    const std::string commandGuid = StringField(document, "CommandGUID");
-
-    bool loaded = false;
-    const ULONGLONG start = GetTickCount64();
-    {
-      SrwExclusiveHolder hold(&modelLock);
-      try {
-        loaded = model.LoadModel(Utf8ToWide(modelPath.c_str()).c_str(), loadEncrypted);
-      } catch (const std::exception& e) {
-        LogMessage(L"[e] LoadModel(o) %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
-      }
-    }
-    LogMessage(L"[i] Loaded definitions %s in %.02f sec", loaded ? L"succeeded" : L"failed",
-               static_cast<double>(GetTickCount64() - start) / 1000.0);
-    return SendNotification(LoadNotification("MLSCRIPTOBFUSCATION", commandGuid, loaded), name,
-                            L"[e] %hs failed to send definitions load response = %d");
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
-  } catch (...) {
-    LogMessage(L"[e] %hs exception %hs", name, "unknown");
-  }
-  return false;
+  return LoadDefinitions(modelLock, model, requestText, kScriptLoadName, "MLSCRIPTOBFUSCATION",
+                         L"[e] LoadModel(o) %hs exception %hs");
 }
 
 void ConstructMlServers() {
