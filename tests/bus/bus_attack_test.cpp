@@ -390,6 +390,10 @@ class Attack : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(Attack, Fails) {
+  // The attack's private, empty /tmp would hide a build that lives under /tmp.
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) > 0 && std::string(self).rfind("/tmp/", 0) == 0)
+    GTEST_SKIP() << "the build lives under /tmp, which the attack's private /tmp hides";
   std::string verdict = RunIsolated(GetParam());
   if (verdict == "no namespace") GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(verdict, "ok");
