@@ -16,9 +16,11 @@
 
 #include "platform/text.h"
 #include "tests/pe_fixtures/pe_fixture.h"
+#include "tests/support/worker.h"
 #include "tools/ostrik-host/host_client.h"
 
 using namespace ostrik_host;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -47,24 +49,12 @@ std::string Program(size_t dataSize) {
   return bytes;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 // Milliseconds from sending the request to the notification with this CommandGUID.
-double Timed(HostClient& client, const std::string& json, const std::string& guid) {
-  const std::string key = "\"CommandGUID\":" + Quote(guid);
+double Timed(TestWorker& worker, const std::string& json, const std::string& guid) {
   const auto start = Clock::now();
-  if (client.SendCommand(json, true, false) != 0) return -1;
-  auto note = client.WaitFor([&](const ReceivedMessage& m) { return !m.reply && m.text.find(key) != std::string::npos; },
-                             300000);
+  auto note = worker.Call(json, guid, 300000);
   const auto end = Clock::now();
-  client.ClearMessages();
+  worker.client->ClearMessages();
   return note ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
 }
 
@@ -72,7 +62,7 @@ double Timed(HostClient& client, const std::string& json, const std::string& gui
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  std::string worker = OSTRIK_WORKER_PATH, models = OSTRIK_BENCH_MODELS;
+  std::string worker, models = OSTRIK_BENCH_MODELS;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -82,15 +72,14 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("ml_dump_bench" + std::to_string(getpid()));
   fs::create_directories(dir);
 
-  const std::string name = "mldump" + std::to_string(getpid());
-  HostClient client(platform::ToWide(name));
-  if (client.Open() != 0) return 2;
-  WorkerOptions options;
-  options.path = platform::ToWide(worker);
-  if (!client.StartWorker(options) || !client.WaitForInitialization(30000)) return 3;
+  // No log: writing one would be part of what is timed.
+  TestWorker host("mldump", std::nullopt);
+  if (!worker.empty()) host.workerPath = platform::ToWide(worker);
+  if (!host.Open()) return 2;
+  if (!host.Launch() || !host.WaitForInitialization(30000)) return 3;
   const std::string load = "{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"DefinitionLoad\",\"CommandGUID\":\"L\","
-                           "\"ModelPath\":" + Quote(models + "/static") + ",\"LoadEncrypted\":false}";
-  if (Timed(client, load, "L") < 0) return 4;
+                           "\"ModelPath\":" + JsonQuote(models + "/static") + ",\"LoadEncrypted\":false}";
+  if (Timed(host, load, "L") < 0) return 4;
 
   int status = 0;
   std::printf("%-8s %-18s %12s %12s\n", "size", "command", "median ms", "best ms");
@@ -108,9 +97,9 @@ int main(int argc, char** argv) {
         const std::string id = ids[k];
         const std::string guid = id + std::to_string(mib) + "_" + std::to_string(r);
         const std::string json = "{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"" + id +
-                                 "\",\"CommandGUID\":" + Quote(guid) + ",\"FilePath\":" + Quote(pe.string()) +
-                                 ",\"JsonPath\":" + Quote((dir / "out.json").string()) + "}";
-        const double t = Timed(client, json, guid);
+                                 "\",\"CommandGUID\":" + JsonQuote(guid) + ",\"FilePath\":" + JsonQuote(pe.string()) +
+                                 ",\"JsonPath\":" + JsonQuote((dir / "out.json").string()) + "}";
+        const double t = Timed(host, json, guid);
         if (t < 0) status = 5;
         ms[k].push_back(t);
       }
@@ -120,8 +109,7 @@ int main(int argc, char** argv) {
       std::printf("%4zu MiB %-18s %12.1f %12.1f\n", mib, ids[k], ms[k][ms[k].size() / 2], ms[k].front());
     }
   }
-  client.SendCommand("{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}", true, false);
-  client.WaitForWorkerExit(30000);
+  host.Close(30000);
   fs::remove_all(dir);
   return status;
 }

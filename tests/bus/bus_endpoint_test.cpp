@@ -13,8 +13,10 @@
 #include "bus/pool_io.h"
 #include "bus/vessik.h"
 #include "bus_test_util.h"
+#include "tests/support/wait_until.h"
 
 using namespace bustest;
+using test_support::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -368,7 +370,7 @@ TEST_F(ReplyFixture, UnansweredEntryTimesOutOnTheThirdTick) {
   callback.deadline = GetTickCount64() + 2500;
   log.start = Clock::now();
   Ask(callback, ObFlagPlain);
-  for (int i = 0; i < 500 && log.timeouts.load() == 0; ++i) Sleep(10);
+  WaitUntil([&] { return log.timeouts.load() != 0; }, std::chrono::seconds(5));
   ASSERT_EQ(log.timeouts.load(), 1);
   EXPECT_EQ(log.error.load(), 1460u);
   EXPECT_EQ(log.phase.load(), 2u);
@@ -377,7 +379,7 @@ TEST_F(ReplyFixture, UnansweredEntryTimesOutOnTheThirdTick) {
   // The timer stopped: a second entry starts it again.
   callback.deadline = GetTickCount64() + 500;
   Ask(callback, ObFlagPlain);
-  for (int i = 0; i < 300 && log.timeouts.load() == 1; ++i) Sleep(10);
+  WaitUntil([&] { return log.timeouts.load() != 1; }, std::chrono::seconds(3));
   EXPECT_EQ(log.timeouts.load(), 2);
 }
 
@@ -488,7 +490,7 @@ TEST(BusSend, AsyncSendReportsLaterAndStopWaitsForIt) {
   auto start = Clock::now();
   EXPECT_EQ(e.Send(UniqueName("void").c_str(), "x", 2, o, 0), 0u);
   EXPECT_LT(MsSince(start), 150);
-  for (int i = 0; i < 500 && log.calls.load() == 0; ++i) Sleep(10);
+  WaitUntil([&] { return log.calls.load() != 0; }, std::chrono::seconds(5));
   EXPECT_EQ(log.calls.load(), 1);
   EXPECT_EQ(log.error.load(), 2u);
   EXPECT_EQ(log.phase.load(), 1u);
@@ -593,11 +595,12 @@ TEST(BusPoolIo, AReadChainEndedByAnErrorStartsAgain) {
   auto m = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("a", 2));
   probe.failReads = 2;  // the read posted after the next message fails, and so does the first retry
   ASSERT_EQ(WriteRaw(name, m.data(), static_cast<uint32_t>(m.size())), 0u);
-  for (int i = 0; i < 500 && probe.errors.load() < 2; ++i) Sleep(5);
+  WaitUntil([&] { return probe.errors.load() >= 2; }, std::chrono::milliseconds(2500), std::chrono::milliseconds(5));
   EXPECT_EQ(probe.errors.load(), 2);
   EXPECT_EQ(probe.lastError.load(), static_cast<DWORD>(ERROR_GEN_FAILURE));
   ASSERT_EQ(WriteRaw(name, m.data(), static_cast<uint32_t>(m.size())), 0u);
-  for (int i = 0; i < 500 && probe.deliveries.load() < 2; ++i) Sleep(5);
+  WaitUntil([&] { return probe.deliveries.load() >= 2; }, std::chrono::milliseconds(2500),
+            std::chrono::milliseconds(5));
   EXPECT_EQ(probe.deliveries.load(), 2);  // not deaf
   io->Close(nullptr, true);
   io->Release();

@@ -9,8 +9,10 @@
 
 #include "bus/vessik.h"
 #include "bus_test_util.h"
+#include "tests/support/wait_until.h"
 
 using namespace bustest;
+using test_support::WaitUntil;
 
 namespace {
 
@@ -124,7 +126,7 @@ TEST_F(PeerPair, IoFlags2HandlesTwoMessagesAtOnce) {
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
     // Stay until a second handler joins (or give up after 3 s).
-    for (int i = 0; i < 300 && most.load() < 2; ++i) Sleep(10);
+    WaitUntil([&] { return most.load() >= 2; }, std::chrono::seconds(3));
     --inside;
   };
   StartPeer(0, 2);
@@ -143,7 +145,7 @@ TEST_F(PeerPair, StopWaitsForADeliveryInProgress) {
   };
   StartPeer(0, 2);
   ASSERT_EQ(SendTo("slow", ObFlagEncrypted), 0u);
-  for (int i = 0; i < 1000 && !inside; ++i) Sleep(5);
+  WaitUntil([&] { return inside.load(); }, std::chrono::seconds(5), std::chrono::milliseconds(5));
   ASSERT_TRUE(inside);
   me.Stop();
   EXPECT_TRUE(finished);

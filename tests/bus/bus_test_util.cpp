@@ -1,14 +1,8 @@
 #include "bus_test_util.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace bustest {
 
@@ -137,61 +131,17 @@ std::vector<uint8_t> Decrypt(std::vector<uint8_t> wire) {
 }
 
 Peer::Peer(const std::vector<std::string>& arguments) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  std::string program = BUS_TEST_PEER_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = arguments;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = child;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  out_ = fds[0];
-}
-
-Peer::~Peer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) close(out_);
+  std::vector<std::string> args = {BUS_TEST_PEER_PATH};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  child_.Start(args);
 }
 
 std::string Peer::ReadLine(int milliseconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    size_t eol = pending_.find('\n');
-    if (eol != std::string::npos) {
-      std::string line = pending_.substr(0, eol);
-      pending_.erase(0, eol + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "<timeout>";
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[256];
-    ssize_t n = read(out_, buffer, sizeof(buffer));
-    if (n <= 0) return "<eof>";
-    pending_.append(buffer, static_cast<size_t>(n));
-  }
+  std::string line = child_.ReadLine(std::chrono::milliseconds(milliseconds));
+  if (!line.empty()) return line;
+  return child_.OutputEnded() ? "<eof>" : "<timeout>";
 }
 
-void Peer::Kill(int signal) {
-  if (pid_ > 0) kill(pid_, signal);
-}
-
-int Peer::Wait() {
-  int status = 0;
-  if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-  return status;
-}
+int Peer::Wait() { return child_.Wait(std::chrono::seconds(60)).value_or(-1); }
 
 }  // namespace bustest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/vessik.h"
+#include "tests/support/child_process.h"
 
 namespace bustest {
 
@@ -76,16 +77,14 @@ std::vector<uint8_t> Decrypt(std::vector<uint8_t> wire);
 class Peer {
  public:
   explicit Peer(const std::vector<std::string>& arguments);
-  ~Peer();
+  // A line, "<timeout>" or "<eof>".
   std::string ReadLine(int milliseconds);
-  void Kill(int signal);
+  void Kill(int signal) { child_.Signal(signal); }
   int Wait();  // exit status
-  int pid() const { return pid_; }
+  int pid() const { return child_.pid(); }
 
  private:
-  int pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
+  test_support::ChildProcess child_;
 };
 
 std::string Narrow(const std::wstring& text);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -10,10 +10,10 @@
 #include "platform/text.h"
 #include "platform/win32.h"
 #include "test_util.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 using namespace test_util;
+using namespace test_support;
 
 namespace {
 
@@ -297,21 +297,6 @@ TEST_F(LogTest, RotatesAtTenMebibytesBehindTheLockFile) {
   Close();
 }
 
-int Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int WaitStatus(int pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string path = dir / "shared.log";
@@ -320,16 +305,14 @@ TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
 
   constexpr int kChildren = 4;
   constexpr int kLines = 400;
-  std::vector<int> pids;
+  ChildOptions options;
+  options.captureOutput = false;
+  std::vector<ChildProcess> children(kChildren);
   for (int c = 0; c < kChildren; ++c) {
-    pids.push_back(Spawn({self, "--append-child", path, std::to_string(c), std::to_string(kLines)}));
-    ASSERT_GT(pids.back(), 0);
+    ASSERT_TRUE(children[c].Start({self, "--append-child", path, std::to_string(c), std::to_string(kLines)}, options));
   }
   for (int i = 0; i < kLines; ++i) LogMessage(L"[i] parent line %d", i);
-  for (int pid : pids) {
-    const int status = WaitStatus(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (ChildProcess& child : children) EXPECT_EQ(ExitCode(child.Wait(std::chrono::seconds(120))), 0);
   Close();
 
   const std::vector<std::string> texts = Texts(path);
@@ -357,11 +340,14 @@ TEST_F(LogTest, LinesDuringExitAreDroppedSafely) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string path = dir / "exit.log";
   for (int round = 0; round < 5; ++round) {
-    const int pid = Spawn({self, "--log-at-exit", path});
-    ASSERT_GT(pid, 0);
-    const int status = WaitStatus(pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ChildProcess child;
+    ChildOptions options;
+    options.captureOutput = false;
+    ASSERT_TRUE(child.Start({self, "--log-at-exit", path}, options));
+    const std::optional<int> status = child.Wait(std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
   }
   std::vector<std::string> texts;
   std::string error;

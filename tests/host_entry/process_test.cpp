@@ -6,10 +6,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <functional>
 #include <map>
 #include <thread>
@@ -19,10 +20,11 @@
 #include "platform/text.h"
 #include "platform/win32.h"
 #include "test_util.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 
 using namespace test_util;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 #ifdef OSTRIK_WORKER_PATH
@@ -32,12 +34,7 @@ namespace {
 class WorkerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (auto& [pid, reaped] : workers) {
-      if (!reaped) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
+    workers.clear();  // kills and reaps whatever still runs
     for (HANDLE slot : hostSlots) CloseHandle(slot);
   }
 
@@ -51,38 +48,18 @@ class WorkerTest : public ::testing::Test {
     return name;
   }
 
-  int Start(const std::vector<std::string>& args) {
+  // A child of this test, killed at its end at the latest.
+  ChildProcess& NewChild() { return workers.emplace_back(); }
+
+  // The worker with args; its output goes where the test's goes.
+  ChildProcess& Start(const std::vector<std::string>& args) {
     std::vector<std::string> all = {OSTRIK_WORKER_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    workers[pid] = false;
-    return pid;
-  }
-
-  // The exit status, or -1 when the worker still runs after the timeout.
-  int WaitExit(int pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        workers[pid] = true;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  bool Running(int pid) { return WaitExit(pid, 0ms) == -1; }
-
-  void Kill(int pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    workers[pid] = true;
+    ChildOptions options;
+    options.captureOutput = false;
+    ChildProcess& worker = NewChild();
+    worker.Start(all, options);
+    return worker;
   }
 
   static bool MutexExists(const std::string& name) {
@@ -93,12 +70,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return WaitUntil(condition, timeout);
   }
 
   static bool LogHas(const std::string& path, const std::string& text) {
@@ -121,19 +93,19 @@ class WorkerTest : public ::testing::Test {
     return texts;
   }
 
-  static bool ExitedWithOne(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1; }
+  static bool ExitedWithOne(const std::optional<int>& status) { return ExitCode(status) == 1; }
 
   TempDir dir;
-  std::map<int, bool> workers;
+  std::deque<ChildProcess> workers;  // a deque: references stay valid as it grows
   std::vector<HANDLE> hostSlots;
 };
 
 TEST_F(WorkerTest, TooFewArgumentsEndAtOnceWithoutLog) {
   const std::vector<std::vector<std::string>> cases = {{}, {"only-a-name"}, {""}};
   for (const auto& args : cases) {
-    const int pid = Start(args);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(ExitedWithOne(WaitExit(pid, 5000ms)));
+    ChildProcess& worker = Start(args);
+    ASSERT_TRUE(worker.Started());
+    EXPECT_TRUE(ExitedWithOne(worker.Wait(5000ms)));
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -141,7 +113,7 @@ TEST_F(WorkerTest, TooFewArgumentsEndAtOnceWithoutLog) {
 TEST_F(WorkerTest, SecondWorkerForTheSameNameLeavesAfterTheLogHeader) {
   const std::string name = NewName();
   const std::string firstLog = dir / "logs/first.log";
-  const int first = Start({name, "0", firstLog});
+  ChildProcess& first = Start({name, "0", firstLog});
   ASSERT_TRUE(WaitFor([&] { return MutexExists(name) && Initialized(firstLog); }));
 
   const std::vector<std::string> texts = LogTexts(firstLog);
@@ -155,50 +127,52 @@ TEST_F(WorkerTest, SecondWorkerForTheSameNameLeavesAfterTheLogHeader) {
   EXPECT_EQ(texts[5].rfind("[i] Processor ", 0), 0u) << texts[5];
 
   const std::string secondLog = dir / "second.log";
-  const int second = Start({name, "0", secondLog, "3"});
-  EXPECT_TRUE(ExitedWithOne(WaitExit(second, 10000ms)));
+  ChildProcess& second = Start({name, "0", secondLog, "3"});
+  EXPECT_TRUE(ExitedWithOne(second.Wait(10000ms)));
   const std::vector<std::string> header = LogTexts(secondLog);
   ASSERT_EQ(header.size(), 4u) << "only the log header";
   EXPECT_EQ(header[0], std::string(42, '-'));
   EXPECT_NE(header[3].find(secondLog), std::string::npos);
-  EXPECT_TRUE(Running(first));
+  EXPECT_TRUE(first.Running());
 
   // Once the first is gone, even killed, the name is free again.
-  Kill(first);
+  first.Kill();
   const std::string thirdLog = dir / "third.log";
-  const int third = Start({name, "0", thirdLog});
+  ChildProcess& third = Start({name, "0", thirdLog});
   ASSERT_TRUE(WaitFor([&] { return Initialized(thirdLog); }));
-  EXPECT_TRUE(Running(third));
+  EXPECT_TRUE(third.Running());
 }
 
 // Starts several workers at the same moment: each child waits on a pipe that the test closes.
-std::vector<int> StartTogether(std::map<int, bool>& workers, const std::vector<std::vector<std::string>>& argLists) {
+std::vector<ChildProcess*> StartTogether(std::deque<ChildProcess>& workers,
+                                         const std::vector<std::vector<std::string>>& argLists) {
   int gate[2];
   if (pipe(gate) != 0) return {};
-  std::vector<int> pids;
+  std::vector<ChildProcess*> started;
+  ChildOptions options;
+  options.captureOutput = false;
   for (const auto& args : argLists) {
     std::vector<std::string> all = {OSTRIK_WORKER_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      while (read(gate[0], &byte, 1) < 0) {
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    if (pid > 0) {
-      workers[pid] = false;
-      pids.push_back(pid);
-    }
+    ChildProcess& worker = workers.emplace_back();
+    const bool forked = worker.Fork(
+        [&] {
+          close(gate[1]);
+          char byte;
+          while (read(gate[0], &byte, 1) < 0) {
+          }
+          execv(argv[0], argv.data());
+          return 127;
+        },
+        options);
+    if (forked) started.push_back(&worker);
   }
   close(gate[0]);
   close(gate[1]);
-  return pids;
+  return started;
 }
 
 TEST_F(WorkerTest, WorkersStartedTogetherLeaveOneRunning) {
@@ -211,14 +185,14 @@ TEST_F(WorkerTest, WorkersStartedTogetherLeaveOneRunning) {
       logs.push_back(dir / ("w" + std::to_string(round) + "-" + std::to_string(i) + ".log"));
       argLists.push_back({name, "0", logs.back()});
     }
-    const std::vector<int> pids = StartTogether(workers, argLists);
-    ASSERT_EQ(pids.size(), static_cast<size_t>(kWorkers));
-    std::map<int, int> exited;
+    const std::vector<ChildProcess*> started = StartTogether(workers, argLists);
+    ASSERT_EQ(started.size(), static_cast<size_t>(kWorkers));
+    std::map<int, std::optional<int>> exited;
     ASSERT_TRUE(WaitFor([&] {
-      for (int pid : pids) {
-        if (!exited.count(pid)) {
-          const int status = WaitExit(pid, 0ms);
-          if (status != -1) exited[pid] = status;
+      for (int i = 0; i < kWorkers; ++i) {
+        if (!exited.count(i)) {
+          const std::optional<int> status = started[i]->Wait(0ms);
+          if (status) exited[i] = status;
         }
       }
       return exited.size() >= kWorkers - 1;
@@ -226,13 +200,13 @@ TEST_F(WorkerTest, WorkersStartedTogetherLeaveOneRunning) {
     std::this_thread::sleep_for(200ms);
     int running = 0;
     for (int i = 0; i < kWorkers; ++i) {
-      if (exited.count(pids[i])) {
-        EXPECT_TRUE(ExitedWithOne(exited[pids[i]]));
+      if (exited.count(i)) {
+        EXPECT_TRUE(ExitedWithOne(exited[i]));
         EXPECT_FALSE(Initialized(logs[i]));
       } else {
         ++running;
         EXPECT_TRUE(WaitFor([&] { return Initialized(logs[i]); }));
-        Kill(pids[i]);
+        started[i]->Kill();
       }
     }
     EXPECT_EQ(running, 1);
@@ -240,21 +214,25 @@ TEST_F(WorkerTest, WorkersStartedTogetherLeaveOneRunning) {
 }
 
 TEST_F(WorkerTest, ShutsDownWhenItsParentEnds) {
-  const pid_t parent = fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    for (;;) pause();
-  }
+  ChildProcess& parentProcess = NewChild();
+  ChildOptions silent;
+  silent.captureOutput = false;
+  ASSERT_TRUE(parentProcess.Fork(
+      [] {
+        for (;;) pause();
+        return 0;
+      },
+      silent));
+  const pid_t parent = parentProcess.pid();
   const std::string name = NewName();
   const std::string log = dir / "watched.log";
-  const int worker = Start({name, std::to_string(parent), log});
+  ChildProcess& worker = Start({name, std::to_string(parent), log});
   ASSERT_TRUE(WaitFor([&] { return Initialized(log); }));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(Running(worker)) << "the parent still runs";
+  EXPECT_TRUE(worker.Running()) << "the parent still runs";
 
-  kill(parent, SIGKILL);
-  waitpid(parent, nullptr, 0);
-  EXPECT_TRUE(ExitedWithOne(WaitExit(worker, 3000ms)));
+  parentProcess.Kill();
+  EXPECT_TRUE(ExitedWithOne(worker.Wait(3000ms)));
   const std::vector<std::string> texts = LogTexts(log);
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "[i] Parent process (" + std::to_string(parent) + ") not found shuting down!");
@@ -265,8 +243,8 @@ TEST_F(WorkerTest, ShutsDownWhenItsParentEnds) {
 TEST_F(WorkerTest, ParentIdMinusOneIsWatchedAndNeverFound) {
   const std::string name = NewName();
   const std::string log = dir / "minus-one.log";
-  const int worker = Start({name, "-1", log});
-  EXPECT_TRUE(ExitedWithOne(WaitExit(worker, 15000ms)));
+  ChildProcess& worker = Start({name, "-1", log});
+  EXPECT_TRUE(ExitedWithOne(worker.Wait(15000ms)));
   const std::vector<std::string> texts = LogTexts(log);
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "[i] Parent process (-1) not found shuting down!");
@@ -274,22 +252,22 @@ TEST_F(WorkerTest, ParentIdMinusOneIsWatchedAndNeverFound) {
 
   // The same with a log path that cannot be opened: no log, same ending.
   std::filesystem::create_directory(dir / "in-the-way.log");
-  const int blind = Start({NewName(), "-1", dir / "in-the-way.log"});
-  EXPECT_TRUE(ExitedWithOne(WaitExit(blind, 15000ms)));
+  ChildProcess& blind = Start({NewName(), "-1", dir / "in-the-way.log"});
+  EXPECT_TRUE(ExitedWithOne(blind.Wait(15000ms)));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "in-the-way.log"));
 }
 
 TEST_F(WorkerTest, SmallOrUnreadableParentIdsSwitchTheWatchOff) {
   const std::vector<std::string> ids = {"0", "1", "4", "abc", "", "99999999999", "-5000000000"};
-  std::vector<std::pair<int, std::string>> started;
+  std::vector<std::pair<ChildProcess*, std::string>> started;
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string log = dir / ("off" + std::to_string(i) + ".log");
-    started.emplace_back(Start({NewName(), ids[i], log}), log);
+    started.emplace_back(&Start({NewName(), ids[i], log}), log);
   }
-  for (const auto& [pid, log] : started) ASSERT_TRUE(WaitFor([&] { return Initialized(log); })) << log;
+  for (const auto& [worker, log] : started) ASSERT_TRUE(WaitFor([&] { return Initialized(log); })) << log;
   std::this_thread::sleep_for(2200ms);
   for (size_t i = 0; i < started.size(); ++i) {
-    EXPECT_TRUE(Running(started[i].first)) << "parent id '" << ids[i] << "'";
+    EXPECT_TRUE(started[i].first->Running()) << "parent id '" << ids[i] << "'";
     EXPECT_FALSE(LogHas(started[i].second, "Parent process")) << ids[i];
   }
 }
@@ -306,31 +284,22 @@ TEST_F(WorkerTest, AnotherUsersNamesDoNotStopTheWorker) {
   }
   const std::string name = NewName();
   const std::string mutexName = platform::ToUtf8(RunningMutexName(platform::ToWide(name)));
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t attacker = fork();
-  if (attacker == 0) {
-    close(out[0]);
-    dup2(out[1], 1);
+  const std::string fifo = "/dev/shm/ostrik-objects/mutex." + mutexName.substr(7);
+  ChildProcess& attacker = NewChild();
+  ASSERT_TRUE(attacker.Fork([&] {
     alarm(60);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 3;
     mkdir("/dev/shm/ostrik-objects", 01777);
-    mkfifo(("/dev/shm/ostrik-objects/mutex." + mutexName.substr(7)).c_str(), 0666);
+    mkfifo(fifo.c_str(), 0666);
     execl(PLATFORM_TEST_HELPER, PLATFORM_TEST_HELPER, "mutex-everyone", mutexName.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  workers[attacker] = false;
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
-  ASSERT_EQ(line, "ready 0");
+    return 127;
+  }));
+  ASSERT_EQ(attacker.ReadLine(), "ready 0");
 
   const std::string log = dir / "squatted.log";
-  const int worker = Start({name, "0", log});
+  ChildProcess& worker = Start({name, "0", log});
   EXPECT_TRUE(WaitFor([&] { return Initialized(log); })) << "the worker did not start";
-  EXPECT_TRUE(Running(worker));
+  EXPECT_TRUE(worker.Running());
   EXPECT_TRUE(MutexExists(name));
 }
 #endif

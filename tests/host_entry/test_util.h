@@ -1,4 +1,4 @@
-// Helpers shared by the log and worker tests: temporary folders, file contents, log lines.
+// Helpers shared by the log and worker tests: file contents and log lines.
 #pragma once
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,43 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace test_util {
 
 inline const std::string kBom = "\xEF\xBB\xBF";
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ostrik-host-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 inline bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+inline std::string ReadAll(const std::string& path) { return test_support::ReadFile(path); }
+inline void WriteAll(const std::string& path, const std::string& bytes) { test_support::WriteFile(path, bytes); }
 
 struct StampedLine {
   int year, month, day, hour, minute, second, millisecond;

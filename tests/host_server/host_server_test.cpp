@@ -1,8 +1,7 @@
 // Process-level tests: the real worker binary, driven over the real bus by the test host.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,52 +11,15 @@
 #include "bus/mailslot.h"
 #include "bus/vessik.h"
 #include "platform/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/worker.h"
 #include "tools/ostrik-host/host_client.h"
 
 using namespace ostrik_host;
+using namespace test_support;
 
 namespace {
-
-std::wstring WorkerPath() {
-  const char* over = std::getenv("OSTRIK_TEST_WORKER");
-  return platform::ToWide(over && *over ? over : OSTRIK_WORKER_PATH);
-}
-
-std::string UniqueName(const char* tag) {
-  static std::atomic<int> counter{0};
-  return std::string("hs") + tag + std::to_string(GetCurrentProcessId()) + "x" + std::to_string(++counter);
-}
-
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
-// The text of every log line after its time stamp.
-std::vector<std::string> ReadLogLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    size_t bar = line.find(" | ");
-    if (bar != std::string::npos) lines.push_back(line.substr(bar + 3));
-    pos = end + 2;
-  }
-  return lines;
-}
-
-size_t CountLines(const std::vector<std::string>& lines, const std::string& wanted) {
-  size_t n = 0;
-  for (const auto& l : lines) n += (l == wanted);
-  return n;
-}
 
 std::string Json(const std::string& request, const std::string& cls, const std::string& id) {
   return "{\"request\":\"" + request + "\",\"class\":\"" + cls + "\",\"id\":\"" + id + "\"}";
@@ -65,42 +27,23 @@ std::string Json(const std::string& request, const std::string& cls, const std::
 
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override { StartWorker(); }
-
-  void StartWorker() {
-    name = UniqueName("w");
-    logPath = TempDir() + "/" + name + ".log";
-    std::remove(logPath.c_str());
-    client = std::make_unique<HostClient>(platform::ToWide(name));
+  void SetUp() override {
+    worker = std::make_unique<TestWorker>("hsw");
+    client = worker->client.get();
+    name = worker->name;
+    logPath = worker->logPath;
     ASSERT_EQ(client->Open(), 0u);
-    WorkerOptions options;
-    options.path = WorkerPath();
-    options.logPath = platform::ToWide(logPath);
-    ASSERT_TRUE(client->StartWorker(options));
-    ASSERT_TRUE(client->WaitForInitialization(30000, &pid)) << "no InitializationComplete";
+    ASSERT_TRUE(worker->Launch());
+    ASSERT_TRUE(worker->WaitForInitialization(30000)) << "no InitializationComplete";
+    pid = worker->pid;
   }
 
-  void TearDown() override {
-    if (client && client->HasWorker()) {
-      DWORD code = 0;
-      if (!client->WaitForWorkerExit(0, &code)) {
-        client->SendCommand(Json("Command", "PELLAM", "Close"), true, false);
-        if (!client->WaitForWorkerExit(20000, &code)) client->KillWorker();
-      }
-    }
-    client.reset();
-    std::remove(logPath.c_str());
-  }
+  void TearDown() override { worker.reset(); }
 
-  std::vector<std::string> Log() { return ReadLogLines(logPath); }
+  std::vector<std::string> Log() { return worker->Log(); }
 
   bool WaitForLogLine(const std::string& wanted, DWORD timeoutMs = 5000) {
-    ULONGLONG start = GetTickCount64();
-    do {
-      if (CountLines(Log(), wanted) > 0) return true;
-      Sleep(20);
-    } while (GetTickCount64() - start < timeoutMs);
-    return false;
+    return worker->WaitForLogLine(wanted, timeoutMs);
   }
 
   // Sends and returns the reply text, or "<none>" when no reply came.
@@ -115,9 +58,10 @@ class WorkerTest : public ::testing::Test {
   // as far as its log line (each request logs before it replies).
   void ExpectResponsive() { EXPECT_EQ(Ask(Json("Command", "MLD", "ping")), "{ \"error\":0 }"); }
 
+  std::unique_ptr<TestWorker> worker;
+  HostClient* client = nullptr;
   std::string name;
   std::string logPath;
-  std::unique_ptr<HostClient> client;
   uint32_t pid = 0;
 };
 
@@ -329,39 +273,29 @@ TEST_F(WorkerTest, ManyRequestsAtOnce) {
 // Two ostrik-host processes flood the worker with a mix of good and broken requests.
 TEST_F(WorkerTest, FloodFromTwoSenders) {
   const int perSender = 5000;
-  std::vector<HANDLE> processes;
+  std::vector<ChildProcess> senders(2);
+  ChildOptions options;
+  options.captureOutput = false;
   for (int i = 0; i < 2; ++i) {
-    std::wstring cmd = L"\"" + platform::ToWide(OSTRIK_HOST_TOOL) + L"\" --name " + platform::ToWide(name) +
-                       L"f" + std::to_wstring(i) + L" --to " + platform::ToWide(name) + L" --quiet --flood " +
-                       std::to_wstring(perSender);
-    std::vector<wchar_t> buffer(cmd.begin(), cmd.end());
-    buffer.push_back(0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    std::wstring app = platform::ToWide(OSTRIK_HOST_TOOL);
-    ASSERT_TRUE(CreateProcessW(app.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &info));
-    CloseHandle(info.hThread);
-    processes.push_back(info.hProcess);
+    ASSERT_TRUE(senders[i].Start({OSTRIK_HOST_TOOL, "--name", name + "f" + std::to_string(i), "--to", name, "--quiet",
+                                  "--flood", std::to_string(perSender)},
+                                 options));
   }
-  for (HANDLE p : processes) {
-    ASSERT_EQ(WaitForSingleObject(p, 60000), WAIT_OBJECT_0);
-    DWORD code = 99;
-    GetExitCodeProcess(p, &code);
-    EXPECT_EQ(code, 0u);
-    CloseHandle(p);
+  for (ChildProcess& sender : senders) {
+    const std::optional<int> status = sender.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "a sender still runs";
+    EXPECT_EQ(ExitCode(status), 0);
   }
   ExpectResponsive();
   // Every kind of damage was logged by the flood (one in eight requests each).
   EXPECT_TRUE(WaitForLogLine("[!] OnReceive( [1,2,3] ) = Invalid schema", 20000));
-  ULONGLONG start = GetTickCount64();
   size_t schema = 0;
-  do {
-    schema = CountLines(Log(), "[!] OnReceive( [1,2,3] ) = Invalid schema");
-    if (schema == 2 * perSender / 8) break;
-    Sleep(100);
-  } while (GetTickCount64() - start < 20000);
+  WaitUntil(
+      [&] {
+        schema = CountLines(Log(), "[!] OnReceive( [1,2,3] ) = Invalid schema");
+        return schema == 2 * perSender / 8;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100));
   EXPECT_EQ(schema, static_cast<size_t>(2 * perSender / 8));
   EXPECT_EQ(CountLines(Log(), "[!] OnReceive( Size:64 ) = Framework error"), static_cast<size_t>(2 * perSender / 8));
 
@@ -375,15 +309,12 @@ TEST_F(WorkerTest, FloodFromTwoSenders) {
 // Close arrives while requests are still coming in and being handled.
 TEST(WorkerShutdown, UnderLoadRepeatedly) {
   for (int round = 0; round < 10; ++round) {
-    std::string name = UniqueName("s");
-    std::string logPath = TempDir() + "/" + name + ".log";
-    HostClient client(platform::ToWide(name));
+    TestWorker worker("hss");
+    HostClient& client = *worker.client;
+    const std::string& name = worker.name;
     ASSERT_EQ(client.Open(), 0u);
-    WorkerOptions options;
-    options.path = WorkerPath();
-    options.logPath = platform::ToWide(logPath);
-    ASSERT_TRUE(client.StartWorker(options));
-    ASSERT_TRUE(client.WaitForInitialization(30000));
+    ASSERT_TRUE(worker.Launch());
+    ASSERT_TRUE(worker.WaitForInitialization(30000));
     std::atomic<bool> stop{false};
     // One attempt per send: once the worker is gone the load ends at once.
     client.SetOpenTimeout(0);
@@ -402,21 +333,16 @@ TEST(WorkerShutdown, UnderLoadRepeatedly) {
     load.join();
     ASSERT_TRUE(ended) << "round " << round;
     EXPECT_EQ(code, 1u) << "round " << round;
-    auto lines = ReadLogLines(logPath);
+    auto lines = worker.Log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[i] Ostrik exiting " + name) << "round " << round;
-    std::remove(logPath.c_str());
   }
 }
 
 TEST(WorkerStartup, NotificationWaitsForLateHost) {
-  std::string name = UniqueName("l");
-  std::string logPath = TempDir() + "/" + name + ".log";
-  HostClient client(platform::ToWide(name));
-  WorkerOptions options;
-  options.path = WorkerPath();
-  options.logPath = platform::ToWide(logPath);
-  ASSERT_TRUE(client.StartWorker(options));
+  TestWorker worker("hsl");
+  HostClient& client = *worker.client;
+  ASSERT_TRUE(worker.Launch());
   // The host endpoint appears well inside the worker's connect window.
   Sleep(1500);
   ASSERT_EQ(client.Open(), 0u);
@@ -427,34 +353,28 @@ TEST(WorkerStartup, NotificationWaitsForLateHost) {
   DWORD code = 0;
   ASSERT_TRUE(client.WaitForWorkerExit(20000, &code));
   EXPECT_EQ(code, 1u);
-  std::remove(logPath.c_str());
 }
 
 TEST(WorkerStartup, EndpointTakenEndsWithError) {
-  std::string name = UniqueName("t");
-  std::string logPath = TempDir() + "/" + name + ".log";
-  HostClient client(platform::ToWide(name));
+  TestWorker worker("hst");
+  HostClient& client = *worker.client;
   ASSERT_EQ(client.Open(), 0u);
   // Someone already owns the worker's endpoint.
   wchar_t path[ObMaxEndpointName];
   ExpandMailslotName(client.WorkerEndpoint().c_str(), path);
   ObMailslot squatter;
   ASSERT_EQ(squatter.Create(path, nullptr, nullptr, nullptr, 0, 0, nullptr), 0u);
-  WorkerOptions options;
-  options.path = WorkerPath();
-  options.logPath = platform::ToWide(logPath);
-  ASSERT_TRUE(client.StartWorker(options));
+  ASSERT_TRUE(worker.Launch());
   DWORD code = 0;
   ASSERT_TRUE(client.WaitForWorkerExit(30000, &code));
   EXPECT_EQ(code, 1u);
   EXPECT_TRUE(client.Messages().empty());
-  auto lines = ReadLogLines(logPath);
+  auto lines = worker.Log();
   ASSERT_FALSE(lines.empty());
   const std::string prefix = "[e] Failed to initialize in ";
   EXPECT_EQ(lines.back().rfind(prefix, 0), 0u) << lines.back();
   EXPECT_EQ(lines.back().substr(lines.back().size() - 4), " sec");
   squatter.Close();
-  std::remove(logPath.c_str());
 }
 
 }  // namespace

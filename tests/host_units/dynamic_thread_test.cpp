@@ -1,8 +1,10 @@
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "host/dynamic_thread.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -131,7 +133,8 @@ TEST(DynamicThread, SweepKeepsRunningThreads) {
 
   SetEvent(gate);
   EXPECT_EQ(WaitForSingleObject(running.handle, 10000), WAIT_OBJECT_0);
-  while (!running.HasFinished()) Sleep(1);
+  EXPECT_TRUE(test_support::WaitUntil([&] { return running.HasFinished(); }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)));
   SweepThreadRegistry();
   EXPECT_FALSE(ThreadRegistry::GetInstance().Contains(running.handle));
   CloseHandle(gate);

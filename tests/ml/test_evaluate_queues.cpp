@@ -16,6 +16,7 @@
 #include "ml/evaluate_queues.h"
 #include "ml/ml_servers.h"
 #include "ml_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -73,15 +74,8 @@ class TestManager : public MLEvaluateManager {
   uint32_t ExitCode(size_t i) { return static_cast<TestThread*>(threads[i])->exitCode; }
 };
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, int timeoutMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::WaitUntil;
+constexpr std::chrono::seconds kWait{20};
 
 class EvaluateQueueTest : public ::testing::Test {
  protected:
@@ -145,11 +139,11 @@ TEST_F(EvaluateQueueTest, TwoWorkersTakeTextsInOrderAtMostTwoAtATime) {
   manager = std::make_unique<TestManager>(2);
   manager->StartThreads();
   for (int i = 0; i < 5; ++i) manager->AddWork("r" + std::to_string(i));
-  ASSERT_TRUE(WaitUntil([&] { return rec.waitingAtGate == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec.waitingAtGate == 2; }, kWait));
   // Both workers hold one text each; the rest waits.
   EXPECT_EQ(manager->GetQueuedCount(), 3u);
   rec.gateOpen = true;
-  ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 5; }, kWait));
   EXPECT_EQ(rec.mostInside, 2);
   EXPECT_EQ(manager->GetQueuedCount(), 0u);
   // Taken in arrival order: r0 and r1 first (in either order of completion), r4 last taken.
@@ -163,7 +157,7 @@ TEST_F(EvaluateQueueTest, OneWakeDrainsTheWholeQueue) {
   // Queued before the worker runs: the events of these appends merge into one.
   for (int i = 0; i < 50; ++i) manager->AddWork("q" + std::to_string(i));
   manager->StartThreads();
-  ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 50; }));
+  ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 50; }, kWait));
   std::vector<std::string> seen = Seen();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], "q" + std::to_string(i));
 }
@@ -173,7 +167,7 @@ TEST_F(EvaluateQueueTest, StopDropsTheTakenTextAndLeavesTheRest) {
   manager = std::make_unique<TestManager>(1);
   manager->StartThreads();
   for (int i = 0; i < 4; ++i) manager->AddWork("s" + std::to_string(i));
-  ASSERT_TRUE(WaitUntil([&] { return rec.waitingAtGate == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec.waitingAtGate == 1; }, kWait));
   SetEvent(StopEvent);
   rec.gateOpen = true;
   ASSERT_TRUE(manager->WaitForThreads(20000));
@@ -192,7 +186,7 @@ TEST_F(EvaluateQueueTest, WorkerWithoutWorkEventPollsAndStillEndsOnStop) {
   ASSERT_EQ(manager->workEvent, nullptr);
   manager->StartThreads();
   manager->AddWork("polled");
-  ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 1; }, kWait));
   SetEvent(StopEvent);
   EXPECT_TRUE(manager->WaitForThreads(20000));
   EXPECT_EQ(manager->ExitCode(0), 0u);
@@ -210,7 +204,7 @@ TEST_F(EvaluateQueueTest, DestructionWaitsForAWorkerInsideAnEvaluation) {
   manager = std::make_unique<TestManager>(2);
   manager->StartThreads();
   manager->AddWork("held");
-  ASSERT_TRUE(WaitUntil([&] { return rec.waitingAtGate == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec.waitingAtGate == 1; }, kWait));
   std::thread opener([&] {
     Sleep(200);
     rec.gateOpen = true;

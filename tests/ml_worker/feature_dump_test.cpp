@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,71 +23,27 @@
 
 #include "platform/text.h"
 #include "tests/pe_fixtures/pe_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/worker.h"
 #include "tools/ostrik-host/host_client.h"
 
 using namespace ostrik_host;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring WorkerPath() {
-  const char* over = std::getenv("OSTRIK_TEST_WORKER");
-  return platform::ToWide(over && *over ? over : OSTRIK_WORKER_PATH);
-}
-
-
-// Removes the scratch folder when the test process ends.
-struct ScratchRemover {
-  fs::path dir;
-  ~ScratchRemover() {
-    std::error_code ignored;
-    if (!dir.empty()) fs::remove_all(dir, ignored);
-  }
-};
-
-fs::path Scratch() {
-  static ScratchRemover remover;
-  static const fs::path dir = [] {
-    fs::path d = fs::path(OSTRIK_ML_WORKER_SCRATCH) / ("dump" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    remover.dir = d;
-    return d;
-  }();
-  return dir;
-}
-
-std::string UniqueName(const char* tag) {
-  static std::atomic<int> counter{0};
-  return std::string("fd") + tag + std::to_string(GetCurrentProcessId()) + "x" + std::to_string(++counter);
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-std::string Quote(const std::string& text) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
+// Removed when the test process ends.
+fs::path Scratch() { return ProcessTempDir("feature-dump", OSTRIK_ML_WORKER_SCRATCH); }
 
 std::string DumpRequest(const std::string& guid, const std::string& file, const std::optional<std::string>& json) {
-  return "{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"PEFeaturesToJson\",\"CommandGUID\":" + Quote(guid) +
-         ",\"FilePath\":" + Quote(file) + (json ? ",\"JsonPath\":" + Quote(*json) : "") + "}";
+  return "{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"PEFeaturesToJson\",\"CommandGUID\":" + JsonQuote(guid) +
+         ",\"FilePath\":" + JsonQuote(file) + (json ? ",\"JsonPath\":" + JsonQuote(*json) : "") + "}";
 }
 
 std::string FourMembers(const std::string& guid) {
-  return "{\"request\":\"Notification\",\"class\":\"ML\",\"id\":\"PEFeaturesToJson\",\"CommandGUID\":" + Quote(guid) +
+  return "{\"request\":\"Notification\",\"class\":\"ML\",\"id\":\"PEFeaturesToJson\",\"CommandGUID\":" + JsonQuote(guid) +
          "}";
 }
 
@@ -113,17 +70,12 @@ std::string MakePe(size_t dataSize) {
 
 // pe-dump's values of the file, each formatted as the dump's ".txt" writes it.
 std::vector<std::string> PeDumpLines(const fs::path& file) {
-  const std::string command = std::string("\"") + OSTRIK_PE_DUMP + "\" \"" + file.string() + "\"";
-  FILE* pipe = popen(command.c_str(), "r");
   std::vector<std::string> lines;
-  if (!pipe) return lines;
-  char buffer[128];
-  while (std::fgets(buffer, sizeof buffer, pipe)) {
+  for (const std::string& value : SplitLines(RunProgram({OSTRIK_PE_DUMP, file.string()}, std::chrono::seconds(120)).output)) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.5f", static_cast<double>(std::strtof(buffer, nullptr)));
+    std::snprintf(text, sizeof text, "%.5f", static_cast<double>(std::strtof(value.c_str(), nullptr)));
     lines.push_back(text);
   }
-  pclose(pipe);
   return lines;
 }
 
@@ -154,54 +106,35 @@ std::vector<std::string> Listing(const fs::path& dir) {
 class FeatureDumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    name = UniqueName("w");
-    logPath = (Scratch() / (name + ".log")).string();
-    client = std::make_unique<HostClient>(platform::ToWide(name));
+    worker = std::make_unique<TestWorker>("w", Scratch().string());
+    client = worker->client.get();
     ASSERT_EQ(client->Open(), 0u);
-    WorkerOptions options;
-    options.path = WorkerPath();
-    options.logPath = platform::ToWide(logPath);
-    ASSERT_TRUE(client->StartWorker(options));
-    ASSERT_TRUE(client->WaitForInitialization(30000));
+    ASSERT_TRUE(worker->Launch());
+    ASSERT_TRUE(worker->WaitForInitialization(30000));
   }
   void TearDown() override {
-    if (client && client->HasWorker()) {
-      DWORD code = 0;
-      client->SendCommand("{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}", true, false);
-      if (!client->WaitForWorkerExit(30000, &code)) {
+    if (worker && worker->client->HasWorker()) {
+      const std::optional<DWORD> code = worker->Close(30000);
+      if (!code) {
         ADD_FAILURE() << "worker did not end after Close";
-        client->KillWorker();
+        worker->client->KillWorker();
       } else {
-        EXPECT_EQ(code, 1u);
+        EXPECT_EQ(*code, 1u);
       }
     }
-    client.reset();
+    worker.reset();
   }
 
-  // A notification for this CommandGUID: the member followed by the next one or the end.
-  static bool For(const ReceivedMessage& m, const std::string& guid) {
-    if (m.reply) return false;
-    const std::string key = "\"CommandGUID\":" + Quote(guid);
-    const size_t at = m.text.find(key);
-    return at != std::string::npos && at + key.size() < m.text.size() &&
-           (m.text[at + key.size()] == ',' || m.text[at + key.size()] == '}');
-  }
   // Sends and waits for the notification with this CommandGUID.
   std::optional<std::string> Ask(const std::string& json, const std::string& guid, DWORD timeoutMs = 60000) {
-    EXPECT_EQ(client->SendCommand(json, true, false), 0u);
-    auto found = client->WaitFor([&](const ReceivedMessage& m) { return For(m, guid); }, timeoutMs);
+    auto found = worker->Call(json, guid, timeoutMs);
     if (!found) return std::nullopt;
     return found->text;
   }
-  size_t Count(const std::string& guid) {
-    size_t n = 0;
-    for (const auto& m : client->Messages()) n += For(m, guid);
-    return n;
-  }
+  size_t Count(const std::string& guid) { return worker->CountNotifications(guid); }
 
-  std::string name;
-  std::string logPath;
-  std::unique_ptr<HostClient> client;
+  std::unique_ptr<TestWorker> worker;
+  HostClient* client = nullptr;
 };
 
 TEST_F(FeatureDumpTest, TxtLinesEqualPeDumpAndTheDocumentParses) {
@@ -257,7 +190,7 @@ TEST_F(FeatureDumpTest, FailuresAnswerOnceAndLeaveNoPartialFile) {
   }
   // A request without CommandGUID is answered with an empty one.
   EXPECT_EQ(client->SendCommand("{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"PEFeaturesToJson\",\"CommandGUID\":3,"
-                                "\"FilePath\":" + Quote(pe.string()) + "}",
+                                "\"FilePath\":" + JsonQuote(pe.string()) + "}",
                                 true, false),
             0u);
   EXPECT_TRUE(client->WaitFor([&](const ReceivedMessage& m) { return !m.reply && m.text == FourMembers(""); }, 60000));
@@ -296,7 +229,7 @@ TEST_F(FeatureDumpTest, DumpRunsWhileADefinitionLoadHoldsTheLock) {
   WriteFile(pe, MakePe(1000));
   const std::string loadGuid = UniqueName("load");
   ASSERT_EQ(client->SendCommand("{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"DefinitionLoad\",\"CommandGUID\":" +
-                                    Quote(loadGuid) + ",\"ModelPath\":" + Quote(slow.string()) + "}",
+                                    JsonQuote(loadGuid) + ",\"ModelPath\":" + JsonQuote(slow.string()) + "}",
                                 true, false),
             0u);
   Sleep(50);
@@ -305,7 +238,7 @@ TEST_F(FeatureDumpTest, DumpRunsWhileADefinitionLoadHoldsTheLock) {
   ASSERT_TRUE(note);
   EXPECT_EQ(Count(loadGuid), 0u) << "the load ended before the dump was answered";
   EXPECT_EQ(Lines(ReadFile(dir / "out.json.txt")).size(), 2319u);
-  const std::string key = "\"CommandGUID\":" + Quote(loadGuid);
+  const std::string key = "\"CommandGUID\":" + JsonQuote(loadGuid);
   EXPECT_TRUE(client->WaitFor([&](const ReceivedMessage& m) { return !m.reply && m.text.find(key) != std::string::npos; },
                               120000));
 }
@@ -325,25 +258,30 @@ TEST_F(FeatureDumpTest, EvaluateScoreEqualsOneComputedFromPeDump) {
     }
     const std::string loadGuid = UniqueName("l");
     auto load = Ask("{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"DefinitionLoad\",\"CommandGUID\":" +
-                        Quote(loadGuid) + ",\"ModelPath\":" + Quote(base.string()) + ",\"LoadEncrypted\":false}",
+                        JsonQuote(loadGuid) + ",\"ModelPath\":" + JsonQuote(base.string()) + ",\"LoadEncrypted\":false}",
                     loadGuid);
     ASSERT_TRUE(load);
     ASSERT_NE(load->find("\"Success\":true"), std::string::npos) << *load;
     for (const auto& file : files) {
-      const std::string command = std::string("\"") + OSTRIK_PE_DUMP + "\" \"" + file.string() + "\" | \"" +
-                                  OSTRIK_PYTHON + "\" \"" + OSTRIK_REFERENCE_SCORE + "\" \"" + base.string() + "\"";
-      FILE* pipe = popen(command.c_str(), "r");
-      ASSERT_NE(pipe, nullptr);
-      char line[64] = {0};
-      ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-      pclose(pipe);
-      const double expected = std::strtod(line, nullptr);
+      // pe-dump's vector goes to the reference script through a file: no shell in between.
+      const std::string vector = file.string() + ".vector";
+      const RunResult dump = RunProgram({OSTRIK_PE_DUMP, file.string()}, std::chrono::seconds(120));
+      ASSERT_EQ(dump.exitCode(), 0) << file;
+      ASSERT_TRUE(WriteFile(vector, dump.output));
+      ChildOptions fromVector;
+      fromVector.input = vector;
+      const RunResult reference =
+          RunProgram({OSTRIK_PYTHON, OSTRIK_REFERENCE_SCORE, base.string()}, std::chrono::seconds(120), fromVector);
+      ASSERT_EQ(reference.exitCode(), 0) << file;
+      const std::vector<std::string> line = SplitLines(reference.output);
+      ASSERT_FALSE(line.empty()) << file;
+      const double expected = std::strtod(line.front().c_str(), nullptr);
       ASSERT_GT(expected, 0.01) << file;
       ASSERT_LT(expected, 0.99) << file;
 
       const std::string guid = UniqueName("e");
-      auto note = Ask("{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"Evaluate\",\"CommandGUID\":" + Quote(guid) +
-                          ",\"FilePath\":" + Quote(file.string()) + "}",
+      auto note = Ask("{\"request\":\"Command\",\"class\":\"ML\",\"id\":\"Evaluate\",\"CommandGUID\":" + JsonQuote(guid) +
+                          ",\"FilePath\":" + JsonQuote(file.string()) + "}",
                       guid);
       ASSERT_TRUE(note);
       rapidjson::Document d;

@@ -29,78 +29,33 @@
 #include "pe/features/pe_info.h"
 #include "platform/text.h"
 #include "tests/pe_fixtures/pe_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/worker.h"
 #include "tools/ostrik-host/host_client.h"
 
 using namespace ostrik_host;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring WorkerPath() {
-  const char* over = std::getenv("OSTRIK_TEST_WORKER");
-  return platform::ToWide(over && *over ? over : OSTRIK_WORKER_PATH);
-}
-
 fs::path Models() { return OSTRIK_ML_TEST_MODELS; }
 
-// Removes the scratch folder when the test process ends.
-struct ScratchRemover {
-  fs::path dir;
-  ~ScratchRemover() {
-    std::error_code ignored;
-    if (!dir.empty()) fs::remove_all(dir, ignored);
-  }
-};
-
-fs::path Scratch() {
-  static ScratchRemover remover;
-  static const fs::path dir = [] {
-    fs::path d = fs::path(OSTRIK_ML_WORKER_SCRATCH) / std::to_string(::getpid());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    remover.dir = d;
-    return d;
-  }();
-  return dir;
-}
-
-std::string UniqueName(const char* tag) {
-  static std::atomic<int> counter{0};
-  return std::string("mw") + tag + std::to_string(GetCurrentProcessId()) + "x" + std::to_string(++counter);
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// A JSON string literal of the text, bytes above 0x7F passed through as they are.
-std::string Quote(const std::string& text) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
+// Removed when the test process ends.
+fs::path Scratch() { return ProcessTempDir("ml-worker", OSTRIK_ML_WORKER_SCRATCH); }
 
 std::string Command(const std::string& cls, const std::string& id, const std::string& members) {
-  return "{\"request\":\"Command\",\"class\":" + Quote(cls) + ",\"id\":" + Quote(id) +
+  return "{\"request\":\"Command\",\"class\":" + JsonQuote(cls) + ",\"id\":" + JsonQuote(id) +
          (members.empty() ? "" : "," + members) + "}";
 }
 
 std::string EvaluateRequest(const std::string& cls, const std::string& guid, const std::string& path,
                             const std::string& extra = "") {
-  return Command(cls, "Evaluate", "\"CommandGUID\":" + Quote(guid) + ",\"FilePath\":" + Quote(path) + extra);
+  return Command(cls, "Evaluate", "\"CommandGUID\":" + JsonQuote(guid) + ",\"FilePath\":" + JsonQuote(path) + extra);
 }
 
 std::string LoadRequest(const std::string& cls, const std::string& guid, const std::string& base, bool encrypted) {
-  return Command(cls, "DefinitionLoad", "\"CommandGUID\":" + Quote(guid) + ",\"ModelPath\":" + Quote(base) +
+  return Command(cls, "DefinitionLoad", "\"CommandGUID\":" + JsonQuote(guid) + ",\"ModelPath\":" + JsonQuote(base) +
                                             ",\"LoadEncrypted\":" + (encrypted ? "true" : "false"));
 }
 
@@ -185,52 +140,30 @@ Note Parse(const std::string& text) {
   return n;
 }
 
-std::vector<std::string> ReadLogLines(const std::string& path) {
-  std::string text = ReadFile(path);
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    size_t bar = line.find(" | ");
-    if (bar != std::string::npos) lines.push_back(line.substr(bar + 3));
-    pos = end + 2;
-  }
-  return lines;
-}
-
 class MlWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override { StartWorker(); }
 
   void StartWorker() {
-    name = UniqueName("w");
-    logPath = (Scratch() / (name + ".log")).string();
-    client = std::make_unique<HostClient>(platform::ToWide(name));
+    worker = std::make_unique<TestWorker>("w", Scratch().string());
+    client = worker->client.get();
+    name = worker->name;
+    logPath = worker->logPath;
     ASSERT_EQ(client->Open(), 0u);
-    WorkerOptions options;
-    options.path = WorkerPath();
-    options.logPath = platform::ToWide(logPath);
-    ASSERT_TRUE(client->StartWorker(options));
-    ASSERT_TRUE(client->WaitForInitialization(30000)) << "no InitializationComplete";
+    ASSERT_TRUE(worker->Launch());
+    ASSERT_TRUE(worker->WaitForInitialization(30000)) << "no InitializationComplete";
   }
 
   void TearDown() override {
-    if (client && client->HasWorker()) {
-      DWORD code = 0;
-      if (!client->WaitForWorkerExit(0, &code)) {
-        client->SendCommand(Command("PELLAM", "Close", ""), true, false);
-        if (!client->WaitForWorkerExit(30000, &code)) {
-          ADD_FAILURE() << "worker did not end after Close";
-          client->KillWorker();
-        } else {
-          EXPECT_EQ(code, 1u) << "worker exit code (23: a leak under LeakSanitizer)";
-        }
+    if (worker && worker->Running()) {
+      const std::optional<DWORD> code = worker->Stop(30000);
+      if (!code) {
+        ADD_FAILURE() << "worker did not end after Close";
+      } else {
+        EXPECT_EQ(*code, 1u) << "worker exit code (23: a leak under LeakSanitizer)";
       }
     }
-    client.reset();
+    worker.reset();
   }
 
   void Send(const std::string& json) { ASSERT_EQ(client->SendCommand(json, true, false), 0u); }
@@ -275,7 +208,7 @@ class MlWorkerTest : public ::testing::Test {
     return Ask(EvaluateRequest("MLSCRIPTOBFUSCATION", guid, file.string()), guid);
   }
 
-  std::vector<std::string> Log() { return ReadLogLines(logPath); }
+  std::vector<std::string> Log() { return worker->Log(); }
   bool LogHas(const std::string& wanted) {
     for (const auto& l : Log())
       if (l == wanted) return true;
@@ -293,9 +226,10 @@ class MlWorkerTest : public ::testing::Test {
     return p;
   }
 
+  std::unique_ptr<TestWorker> worker;
+  HostClient* client = nullptr;
   std::string name;
   std::string logPath;
-  std::unique_ptr<HostClient> client;
 };
 
 TEST_F(MlWorkerTest, ScoresAfterLoadingAndAnswersInTheNotificationFormat) {
@@ -314,10 +248,10 @@ TEST_F(MlWorkerTest, ScoresAfterLoadingAndAnswersInTheNotificationFormat) {
   rapidjson::Writer<rapidjson::StringBuffer> w(score);
   w.Double(static_cast<double>(expected));
   EXPECT_EQ(note.text, "{\"request\":\"Notification\",\"class\":\"ML\",\"id\":\"Evaluate\",\"CommandGUID\":" +
-                           Quote(guid) + ",\"FilePath\":" + Quote(pe.string()) + ",\"PidUnique\":12345,\"Score\":" +
+                           JsonQuote(guid) + ",\"FilePath\":" + JsonQuote(pe.string()) + ",\"PidUnique\":12345,\"Score\":" +
                            score.GetString() + ",\"Success\":true}");
   EXPECT_EQ(load.text, "{\"request\":\"Notification\",\"class\":\"ML\",\"id\":\"DefinitionLoad\",\"CommandGUID\":" +
-                           Quote(load.Str("CommandGUID")) + ",\"Success\":true}");
+                           JsonQuote(load.Str("CommandGUID")) + ",\"Success\":true}");
   EXPECT_TRUE(LogHas("[i] Loaded definitions succeeded in " + std::string("0.00 sec")) ||
               LogHasPrefix("[i] Loaded definitions succeeded in "));
   EXPECT_TRUE(LogHasPrefix("[i] [ML] Evaluated [Path = " + pe.string() + " ][PUNQ = 12345 ][Score = "));
@@ -418,12 +352,12 @@ TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
   std::vector<Case> cases;
   auto add = [&](const char* label, const std::string& cls, const std::string& g, const std::string& path,
                  const std::string& extra, bool success, const std::string& echo, const std::string& pid) {
-    cases.push_back({label, cls, "\"CommandGUID\":" + Quote(g) + ",\"FilePath\":" + path + extra, g, success, echo, pid});
+    cases.push_back({label, cls, "\"CommandGUID\":" + JsonQuote(g) + ",\"FilePath\":" + path + extra, g, success, echo, pid});
   };
-  const std::string peText = Quote(pe.string());
+  const std::string peText = JsonQuote(pe.string());
   {
     std::string g = guid("nofp");
-    cases.push_back({"missing FilePath", "ML", "\"CommandGUID\":" + Quote(g), g, false, "", ""});
+    cases.push_back({"missing FilePath", "ML", "\"CommandGUID\":" + JsonQuote(g), g, false, "", ""});
   }
   add("pid -5", "ML", guid("p1"), peText, ",\"PidUnique\":-5", true, pe.string(), "");
   add("pid 7.0", "ML", guid("p2"), peText, ",\"PidUnique\":7.0", true, pe.string(), "");
@@ -433,40 +367,40 @@ TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
   add("pid max", "ML", guid("p6"), peText, ",\"PidUnique\":18446744073709551615", true, pe.string(),
       "18446744073709551615");
   add("pid twice", "ML", guid("p7"), peText, ",\"PidUnique\":5,\"PidUnique\":6", true, pe.string(), "5");
-  add("inner NUL", "ML", guid("nul"), Quote(pe.string() + std::string(1, '\0') + "tail"), "", true, pe.string(), "");
-  add("1 MiB path", "ML", guid("big"), Quote("/" + big), "", false, "/" + big, "");
+  add("inner NUL", "ML", guid("nul"), JsonQuote(pe.string() + std::string(1, '\0') + "tail"), "", true, pe.string(), "");
+  add("1 MiB path", "ML", guid("big"), JsonQuote("/" + big), "", false, "/" + big, "");
   add("invalid UTF-8", "ML", guid("utf"), "\"/nonexistent/\xff\xfe.exe\"", "", false, "/nonexistent/\xff\xfe.exe", "");
-  add("forged line", "ML", guid("forge"), Quote("/nonexistent/a\r\n[i] forged"), "", false,
+  add("forged line", "ML", guid("forge"), JsonQuote("/nonexistent/a\r\n[i] forged"), "", false,
       "/nonexistent/a\r\n[i] forged", "");
-  add("script forged line", "MLSCRIPTOBFUSCATION", guid("sforge"), Quote("/nonexistent/b\n[i] forged"), "", false,
+  add("script forged line", "MLSCRIPTOBFUSCATION", guid("sforge"), JsonQuote("/nonexistent/b\n[i] forged"), "", false,
       "/nonexistent/b\n[i] forged", "");
-  add("directory", "ML", guid("dir"), Quote(Scratch().string()), "", false, Scratch().string(), "");
-  add("device", "ML", guid("dev"), Quote("/dev/null"), "", false, "/dev/null", "");
-  add("script FIFO", "MLSCRIPTOBFUSCATION", guid("sfifo"), Quote(fifo.string()), "", false, fifo.string(), "");
-  add("script directory", "MLSCRIPTOBFUSCATION", guid("sdir"), Quote((Scratch() / "dir.js").string()), "", false,
+  add("directory", "ML", guid("dir"), JsonQuote(Scratch().string()), "", false, Scratch().string(), "");
+  add("device", "ML", guid("dev"), JsonQuote("/dev/null"), "", false, "/dev/null", "");
+  add("script FIFO", "MLSCRIPTOBFUSCATION", guid("sfifo"), JsonQuote(fifo.string()), "", false, fifo.string(), "");
+  add("script directory", "MLSCRIPTOBFUSCATION", guid("sdir"), JsonQuote((Scratch() / "dir.js").string()), "", false,
       (Scratch() / "dir.js").string(), "");
-  add("script device", "MLSCRIPTOBFUSCATION", guid("sdev"), Quote("/dev/zero"), "", false, "/dev/zero", "");
-  add("script 1 MiB path", "MLSCRIPTOBFUSCATION", guid("sbig"), Quote("/" + big), "", false, "/" + big, "");
-  add("script inner NUL", "MLSCRIPTOBFUSCATION", guid("snul"), Quote(script.string() + std::string(1, '\0') + "x"),
+  add("script device", "MLSCRIPTOBFUSCATION", guid("sdev"), JsonQuote("/dev/zero"), "", false, "/dev/zero", "");
+  add("script 1 MiB path", "MLSCRIPTOBFUSCATION", guid("sbig"), JsonQuote("/" + big), "", false, "/" + big, "");
+  add("script inner NUL", "MLSCRIPTOBFUSCATION", guid("snul"), JsonQuote(script.string() + std::string(1, '\0') + "x"),
       "", true, script.string(), "");
-  add("script pid", "MLSCRIPTOBFUSCATION", guid("spid"), Quote(script.string()), ",\"PidUnique\":77", true,
+  add("script pid", "MLSCRIPTOBFUSCATION", guid("spid"), JsonQuote(script.string()), ",\"PidUnique\":77", true,
       script.string(), "77");
   {
     std::string g = guid("gnum");
-    cases.push_back({"FilePath not a string", "ML", "\"CommandGUID\":" + Quote(g) + ",\"FilePath\":[1]", g, false, "", ""});
+    cases.push_back({"FilePath not a string", "ML", "\"CommandGUID\":" + JsonQuote(g) + ",\"FilePath\":[1]", g, false, "", ""});
     std::string g2 = big + guid("long");
     cases.push_back({"1 MiB GUID", "MLSCRIPTOBFUSCATION",
-                     "\"CommandGUID\":" + Quote(g2) + ",\"FilePath\":" + Quote(script.string()), g2, true,
+                     "\"CommandGUID\":" + JsonQuote(g2) + ",\"FilePath\":" + JsonQuote(script.string()), g2, true,
                      script.string(), ""});
     std::string g3 = guid("gnul");
     cases.push_back({"GUID with NUL", "ML",
-                     "\"CommandGUID\":" + Quote(g3 + std::string(1, '\0') + "rest") + ",\"FilePath\":" + peText, g3,
+                     "\"CommandGUID\":" + JsonQuote(g3 + std::string(1, '\0') + "rest") + ",\"FilePath\":" + peText, g3,
                      true, pe.string(), ""});
   }
   for (const auto& c : cases) Send(Command(c.cls, "Evaluate", c.members));
   // A numeric CommandGUID is answered with an empty one; matched by its unique path.
   const std::string numericPath = (Scratch() / "numeric-guid.exe").string();
-  Send(Command("ML", "Evaluate", "\"CommandGUID\":5,\"FilePath\":" + Quote(numericPath)));
+  Send(Command("ML", "Evaluate", "\"CommandGUID\":5,\"FilePath\":" + JsonQuote(numericPath)));
   // Not a JSON object: refused by the host server before any handler, no notification.
   ASSERT_EQ(client->SendCommand("[\"Evaluate\"]", true, false), 0u);
 
@@ -519,29 +453,29 @@ TEST_F(MlWorkerTest, DefinitionLoadFieldsAndPathsThatAreNoFiles) {
     std::string members;
     bool success;
   };
-  const std::string plain = Quote((Models() / "static").string());
-  const std::string plainScript = Quote((Models() / "script").string());
+  const std::string plain = JsonQuote((Models() / "static").string());
+  const std::string plainScript = JsonQuote((Models() / "script").string());
   std::vector<Case> cases = {
       {"plain, LoadEncrypted false", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":false", true},
       {"LoadEncrypted \"false\" means encrypted", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":\"false\"", false},
       {"LoadEncrypted 0 means encrypted", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":0", false},
       {"no LoadEncrypted means encrypted", "ML", "\"ModelPath\":" + plain, false},
-      {"encrypted files", "ML", "\"ModelPath\":" + Quote((Models() / "static_enc").string()), true},
+      {"encrypted files", "ML", "\"ModelPath\":" + JsonQuote((Models() / "static_enc").string()), true},
       {"script plain", "MLSCRIPTOBFUSCATION", "\"ModelPath\":" + plainScript + ",\"LoadEncrypted\":false", true},
       {"ModelPath missing", "ML", "\"LoadEncrypted\":false", false},
       {"ModelPath a number", "MLSCRIPTOBFUSCATION", "\"ModelPath\":7,\"LoadEncrypted\":false", false},
-      {"FIFO model", "ML", "\"ModelPath\":" + Quote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
-      {"FIFO model, script", "MLSCRIPTOBFUSCATION", "\"ModelPath\":" + Quote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
-      {"FIFO cfg", "ML", "\"ModelPath\":" + Quote((Scratch() / "cfgfifo").string()) + ",\"LoadEncrypted\":false", false},
-      {"directory model", "ML", "\"ModelPath\":" + Quote((Scratch() / "dir").string()) + ",\"LoadEncrypted\":false", false},
-      {"device model", "ML", "\"ModelPath\":" + Quote((Scratch() / "dev").string()) + ",\"LoadEncrypted\":false", false},
-      {"1 MiB ModelPath", "ML", "\"ModelPath\":" + Quote(std::string(1 << 20, 'm')) + ",\"LoadEncrypted\":false", false},
+      {"FIFO model", "ML", "\"ModelPath\":" + JsonQuote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
+      {"FIFO model, script", "MLSCRIPTOBFUSCATION", "\"ModelPath\":" + JsonQuote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
+      {"FIFO cfg", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "cfgfifo").string()) + ",\"LoadEncrypted\":false", false},
+      {"directory model", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "dir").string()) + ",\"LoadEncrypted\":false", false},
+      {"device model", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "dev").string()) + ",\"LoadEncrypted\":false", false},
+      {"1 MiB ModelPath", "ML", "\"ModelPath\":" + JsonQuote(std::string(1 << 20, 'm')) + ",\"LoadEncrypted\":false", false},
       {"invalid UTF-8", "ML", "\"ModelPath\":\"/nonexistent/\xff\",\"LoadEncrypted\":false", false},
   };
   std::vector<std::string> guids;
   for (const auto& c : cases) {
     guids.push_back(UniqueName("dl"));
-    Send(Command(c.cls, "DefinitionLoad", "\"CommandGUID\":" + Quote(guids.back()) + "," + c.members));
+    Send(Command(c.cls, "DefinitionLoad", "\"CommandGUID\":" + JsonQuote(guids.back()) + "," + c.members));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     auto note = WaitNote("CommandGUID", guids[i]);

@@ -72,9 +72,11 @@ TEST(CommandLineToArgvW, RebuiltCommandLineSplitsBackExactly) {
 TEST(CommandLineToArgvW, WinMainGetsTheWindowsTail) {
   std::vector<std::string> args = {PLATFORM_TEST_WINMAIN, "Host Name", "1234", "/tmp/log dir/a.log", "q\"uote", "\\x\\"};
   platform_test::Child c = platform_test::Start(args);
-  ASSERT_GT(c.pid, 0);
+  ASSERT_GT(c.pid(), 0);
   std::string out = c.ReadAll();
-  int status = c.Wait();
+  const std::optional<int> waited = c.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(waited);
+  const int status = *waited;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(1, WEXITSTATUS(status));
   // The full command line splits back into argv; the tail into argv[1..].
@@ -88,7 +90,7 @@ TEST(CommandLineToArgvW, WinMainGetsTheWindowsTail) {
 TEST(CommandLineToArgvW, WinMainWithoutArguments) {
   platform_test::Child c = platform_test::Start({PLATFORM_TEST_WINMAIN});
   std::string out = c.ReadAll();
-  c.Wait();
+  c.Wait(std::chrono::seconds(60));
   EXPECT_NE(std::string::npos, out.find("tail:\n")) << out;
   EXPECT_EQ(std::string::npos, out.find("T0:")) << out;
 }

@@ -162,9 +162,9 @@ TEST_F(Files, ExclusiveOpenIsRefusedInAnotherProcess) {
   ASSERT_NE(INVALID_HANDLE_VALUE, mine);
   platform_test::Child second = platform_test::Start({PLATFORM_TEST_HELPER, "file", Native("y"), "80000000", "7"});
   EXPECT_EQ("error 32", second.ReadLine());
-  second.Wait();
+  second.Wait(std::chrono::seconds(60));
   CloseHandle(mine);
-  holder.Kill9AndWait();
+  holder.Kill();
   HANDLE h = Open("x", GENERIC_READ, 0, OPEN_EXISTING);
   EXPECT_NE(INVALID_HANDLE_VALUE, h);
   CloseHandle(h);
@@ -175,7 +175,7 @@ TEST_F(Files, RenameNeedsDeleteSharing) {
   ASSERT_EQ("ready", reader.ReadLine());
   EXPECT_FALSE(MoveFileExW(Path("log").c_str(), Path("logA.log").c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
-  reader.Kill9AndWait();
+  reader.Kill();
   platform_test::Child sharer = platform_test::Start({PLATFORM_TEST_HELPER, "file", Native("log"), "80000000", "7"});
   ASSERT_EQ("ready", sharer.ReadLine());
   EXPECT_TRUE(MoveFileExW(Path("log").c_str(), Path("logA.log").c_str(), MOVEFILE_REPLACE_EXISTING));

@@ -27,7 +27,7 @@ class HostileUser : public ::testing::Test {
   // What the helper prints, or "(no answer)" when it did not answer in time (blocked).
   static std::string Ask(const std::vector<std::string>& args) {
     Child c = platform_test::Start(args);
-    std::string line = c.ReadLineFor(kDeadlineMs);
+    std::string line = c.ReadLine(std::chrono::milliseconds(kDeadlineMs));
     return line.empty() ? "(no answer)" : line;
   }
   static std::string Open(const std::string& name) { return Ask({PLATFORM_TEST_HELPER, "open", name}); }
@@ -58,19 +58,19 @@ TEST_F(HostileUser, PlantedFilesNeitherBlockNorStandInForNames) {
   const std::string fifoName = "Global\\" + platform_test::UniqueName("Ostrik.Test.Fifo");
   const std::string squatName = "Global\\" + platform_test::UniqueName("Ostrik.Test.Squat");
   Child planter = platform_test::StartAsOtherUser([&] { PlantEverywhere({fifoName, squatName}); });
-  ASSERT_EQ("planted", planter.ReadLineFor(kDeadlineMs));
+  ASSERT_EQ("planted", planter.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   // The other user holds a name of its own in the meantime.
   Child squatter = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "mutex", squatName});
-  ASSERT_EQ("ready 0", squatter.ReadLineFor(kDeadlineMs));
+  ASSERT_EQ("ready 0", squatter.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
 
   EXPECT_EQ("open 2", Open(fifoName)) << "a FIFO at the name";
   EXPECT_EQ("open 2", Open(squatName)) << "the other user's name is not this user's";
   Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", squatName});
-  EXPECT_EQ("ready 0", holder.ReadLineFor(kDeadlineMs)) << "created anew, not found as the other user's";
+  EXPECT_EQ("ready 0", holder.ReadLine(std::chrono::milliseconds(kDeadlineMs))) << "created anew, not found as the other user's";
   EXPECT_EQ("open 0", Open(squatName));
   Child fifoHolder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", fifoName});
-  EXPECT_EQ("ready 0", fifoHolder.ReadLineFor(kDeadlineMs));
-  fifoHolder.Kill9AndWait();
+  EXPECT_EQ("ready 0", fifoHolder.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
+  fifoHolder.Kill();
   EXPECT_EQ("open 2", Open(fifoName)) << "gone with its last holder";
 }
 
@@ -97,32 +97,32 @@ TEST_F(HostileUser, NamesOfThisUserCannotBeRemovedFromOutside) {
     mkdir("/dev/shm/ostrik-objects", 0755);
     platform_test::Say("made");
   });
-  ASSERT_EQ("made", owner.ReadLineFor(kDeadlineMs));
+  ASSERT_EQ("made", owner.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", name});
-  ASSERT_EQ("ready 0", holder.ReadLineFor(kDeadlineMs));
+  ASSERT_EQ("ready 0", holder.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
 
   Child remover = platform_test::StartAsOtherUser([&] { RemoveNames(name); });
-  EXPECT_EQ("removed 0", remover.ReadLineFor(kDeadlineMs));
+  EXPECT_EQ("removed 0", remover.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   EXPECT_EQ("open 0", Open(name)) << "the name lives while its holder does";
   Child second = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", name});
-  EXPECT_EQ("ready 183", second.ReadLineFor(kDeadlineMs));
+  EXPECT_EQ("ready 183", second.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
 }
 
 TEST_F(HostileUser, EveryUserSeesNamesOfRootButCannotKeepThemAlive) {
   const std::string name = "Global\\" + platform_test::UniqueName("Ostrik.Test.Root");
   Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex-everyone", name});
-  ASSERT_EQ("ready 0", holder.ReadLineFor(kDeadlineMs));
+  ASSERT_EQ("ready 0", holder.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   Child looker = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "open", name});
-  EXPECT_EQ("open 0", looker.ReadLineFor(kDeadlineMs));
+  EXPECT_EQ("open 0", looker.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   Child second = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "mutex", name});
-  EXPECT_EQ("ready 183", second.ReadLineFor(kDeadlineMs)) << "one machine-wide name";
+  EXPECT_EQ("ready 183", second.ReadLine(std::chrono::milliseconds(kDeadlineMs))) << "one machine-wide name";
   // The other user's handle does not keep root's name alive.
-  holder.Kill9AndWait();
+  holder.Kill();
   EXPECT_EQ("open 2", Open(name));
   Child closed = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", name + ".closed"});
-  ASSERT_EQ("ready 0", closed.ReadLineFor(kDeadlineMs));
+  ASSERT_EQ("ready 0", closed.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   Child denied = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "open", name + ".closed"});
-  EXPECT_EQ("open 5", denied.ReadLineFor(kDeadlineMs)) << "a name whose DACL keeps others out";
+  EXPECT_EQ("open 5", denied.ReadLine(std::chrono::milliseconds(kDeadlineMs))) << "a name whose DACL keeps others out";
 }
 
 }  // namespace
@@ -142,14 +142,14 @@ TEST_F(HostileUser, ReaderLocksDoNotHoldOpensOfAFile) {
     int r = open(path.c_str(), O_RDONLY);
     platform_test::Say(r >= 0 && flock(r, LOCK_EX) == 0 ? "locked" : "failed");
   });
-  ASSERT_EQ("locked", reader.ReadLineFor(kDeadlineMs));
+  ASSERT_EQ("locked", reader.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   EXPECT_EQ("ready", Ask({PLATFORM_TEST_HELPER, "file", path, "4", "3"})) << "append open";
   EXPECT_EQ("ready", Ask({PLATFORM_TEST_HELPER, "file", path, "80000000", "7"})) << "read open";
   Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "file", path, "80000000", "1"});
-  ASSERT_EQ("ready", holder.ReadLineFor(kDeadlineMs));
+  ASSERT_EQ("ready", holder.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   EXPECT_EQ("error 32", Ask({PLATFORM_TEST_HELPER, "file", path, "4", "3"})) << "a clash fails at once";
-  holder.Kill9AndWait();
-  reader.Kill9AndWait();
+  holder.Kill();
+  reader.Kill();
   unlink(path.c_str());
   rmdir(dir);
 }

@@ -56,16 +56,16 @@ TEST(Processes, TerminateGivesTheExitCode) {
 TEST(Processes, OpenProcessWatchesAProcessThatExits) {
   platform_test::Child child = platform_test::Start({PLATFORM_TEST_HELPER, "sleep"});
   ASSERT_EQ("ready", child.ReadLine());
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid));
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(h, 0));
   // Mixed with an event, the process's end still wakes the wait.
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE both[2] = {e, h};
   EXPECT_EQ(WAIT_TIMEOUT, WaitForMultipleObjects(2, both, FALSE, 20));
-  kill(child.pid, SIGKILL);
+  kill(child.pid(), SIGKILL);
   EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, both, FALSE, 10000));
-  child.Wait();
+  child.Wait(std::chrono::seconds(60));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 0));
   CloseHandle(e);
   CloseHandle(h);
@@ -78,8 +78,8 @@ TEST(Processes, OpenProcessErrors) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   // A pid that is free: a child that has been reaped.
   platform_test::Child gone = platform_test::Start({PLATFORM_TEST_HELPER, "exit", "0"});
-  pid_t pid = gone.pid;
-  gone.Wait();
+  pid_t pid = gone.pid();
+  gone.Wait(std::chrono::seconds(60));
   EXPECT_EQ(nullptr, OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   if (geteuid() != 0) {

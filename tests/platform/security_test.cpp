@@ -67,7 +67,7 @@ TEST(NamedMutex, ExistsAcrossProcessesUntilTheHolderDies) {
   EXPECT_NE(nullptr, again);
   CloseHandle(again);
 
-  holder.Kill9AndWait();
+  holder.Kill();
   EXPECT_EQ(nullptr, OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
@@ -79,7 +79,7 @@ TEST(NamedMutex, LastCloseRemovesTheName) {
   EXPECT_EQ(0u, GetLastError());
   platform_test::Child other = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", platform::ToUtf8(name)});
   EXPECT_EQ("ready 183", other.ReadLine());
-  other.Kill9AndWait();
+  other.Kill();
   HANDLE b = CreateMutexW(nullptr, FALSE, name.c_str());
   EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
   CloseHandle(a);

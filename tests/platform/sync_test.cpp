@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ TEST(SrwLocks, WaitingWriterIsNotStarvedByReaders) {
     ReleaseSRWLockExclusive(&lock);
   });
   // The readers give up after a generous bound, so a starving lock fails instead of hanging.
-  for (int i = 0; i < 1000 && !writerIn; ++i) Sleep(10);
+  test_support::WaitUntil([&] { return writerIn.load(); }, std::chrono::seconds(10));
   bool got = writerIn;
   stop = true;
   writer.join();

@@ -38,7 +38,7 @@ TEST(VersionInfo, ReadsTheFileVersionOfAnExecutable) {
   // The winmain probe reads its own version through its module path.
   platform_test::Child c = platform_test::Start({PLATFORM_TEST_WINMAIN});
   std::string out = c.ReadAll();
-  c.Wait();
+  c.Wait(std::chrono::seconds(60));
   EXPECT_NE(std::string::npos, out.find(std::string("version:") + OSTRIK_VERSION_STRING + ":")) << out;
 }
 

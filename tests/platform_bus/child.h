@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace busplat_test {
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // read end of the child's stdout
-};
+using Child = test_support::ChildProcess;
 
-// Starts "<this binary> --child <mode> <arg>".
+// Starts "<this binary> --child <mode> <arg>", its stdout to be read.
 Child StartChild(const std::string& mode, const std::string& arg);
-// One line of the child's output, without the newline ("" at end of file).
-std::string ReadLine(const Child& c);
-// Waits for the child to end; its exit status or -1.
-int WaitChild(Child& c);
 
 std::string Narrow(const std::wstring& w);
 

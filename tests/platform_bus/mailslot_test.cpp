@@ -220,20 +220,20 @@ TEST(Mailslot, OtherProcessSeesLiveMailslotAndStaleOneIsReplaced) {
   HANDLE mine = CreateMailslotW(name.c_str(), 0, 0, nullptr);
   ASSERT_NE(mine, INVALID_HANDLE_VALUE);
   busplat_test::Child c = busplat_test::StartChild("create", narrow);
-  EXPECT_EQ(busplat_test::ReadLine(c), "183");
-  busplat_test::WaitChild(c);
+  EXPECT_EQ(c.ReadLine(), "183");
+  c.Wait(std::chrono::seconds(60));
   CloseHandle(mine);
 
   // Held by another process, which then dies by SIGKILL: the name is free at once.
   busplat_test::Child holder = busplat_test::StartChild("hold", narrow);
-  ASSERT_EQ(busplat_test::ReadLine(holder), "0");
+  ASSERT_EQ(holder.ReadLine(), "0");
   EXPECT_EQ(CreateMailslotW(name.c_str(), 0, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
   HANDLE w = OpenWriter(name);
   EXPECT_NE(w, INVALID_HANDLE_VALUE) << "the holder's mailslot is reachable";
   CloseHandle(w);
-  kill(holder.pid, SIGKILL);
-  busplat_test::WaitChild(holder);
+  kill(holder.pid(), SIGKILL);
+  holder.Wait(std::chrono::seconds(60));
   // Its socket file is left behind but nobody reads it.
   EXPECT_EQ(OpenWriter(name), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);

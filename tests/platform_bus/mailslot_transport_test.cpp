@@ -19,6 +19,7 @@
 
 #include "platform/win32.h"
 #include "tests/platform_bus/child.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -262,8 +263,8 @@ TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
 TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
   std::wstring name = UniqueName(L"stuck");
   busplat_test::Child holder = busplat_test::StartChild("hold", busplat_test::Narrow(name));
-  ASSERT_EQ(busplat_test::ReadLine(holder), "0");
-  ASSERT_EQ(kill(holder.pid, SIGSTOP), 0);
+  ASSERT_EQ(holder.ReadLine(), "0");
+  ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
   HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(w, INVALID_HANDLE_VALUE);
   int failed = 0;
@@ -278,17 +279,17 @@ TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
   DWORD written = 0;
   EXPECT_FALSE(WriteFile(w, "x", 1, &written, nullptr));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "a write waited long for a stuck reader";
-  ASSERT_EQ(kill(holder.pid, SIGCONT), 0);
-  bool through = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !through && std::chrono::steady_clock::now() < until;) {
-    DWORD written = 0;
-    through = WriteFile(w, "y", 1, &written, nullptr);
-    if (!through) std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
+  const bool through = test_support::WaitUntil(
+      [&] {
+        DWORD written = 0;
+        return WriteFile(w, "y", 1, &written, nullptr) != FALSE;
+      },
+      20s, 50ms);
   EXPECT_TRUE(through) << "the reader took messages again but writes kept failing";
   CloseHandle(w);
-  kill(holder.pid, SIGKILL);
-  busplat_test::WaitChild(holder);
+  kill(holder.pid(), SIGKILL);
+  holder.Wait(std::chrono::seconds(60));
 }
 
 // A creator killed with SIGKILL leaves nothing behind: its name is gone with its socket, and no
@@ -296,22 +297,24 @@ TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
 TEST(MailslotTransport, KilledCreatorLeavesNoName) {
   std::wstring name = UniqueName(L"killed");
   busplat_test::Child holder = busplat_test::StartChild("hold", busplat_test::Narrow(name));
-  ASSERT_EQ(busplat_test::ReadLine(holder), "0");
+  ASSERT_EQ(holder.ReadLine(), "0");
   std::vector<std::string> names;
-  for (const std::string& n : busplat_test::UnixSocketNames(busplat_test::SocketInodesOf(holder.pid)))
+  for (const std::string& n : busplat_test::UnixSocketNames(busplat_test::SocketInodesOf(holder.pid())))
     if (n.starts_with("@vessik-mailslot/")) names.push_back(n);
   ASSERT_EQ(names.size(), 1u);
-  kill(holder.pid, SIGKILL);
-  busplat_test::WaitChild(holder);
+  kill(holder.pid(), SIGKILL);
+  holder.Wait(std::chrono::seconds(60));
   bool listed = true;
-  for (int i = 0; i < 100 && listed; ++i) {
-    listed = false;
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    while (std::getline(table, line))
-      if (line.ends_with(names[0])) listed = true;
-    if (listed) std::this_thread::sleep_for(20ms);
-  }
+  test_support::WaitUntil(
+      [&] {
+        listed = false;
+        std::ifstream table("/proc/net/unix");
+        std::string line;
+        while (std::getline(table, line))
+          if (line.ends_with(names[0])) listed = true;
+        return !listed;
+      },
+      2s, 20ms);
   EXPECT_FALSE(listed) << names[0] << " outlived its process";
   HANDLE again = CreateMailslotW(name.c_str(), 0, 0, nullptr);
   EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
@@ -336,23 +339,23 @@ TEST(MailslotTransport, OnlyOwnerRootAndTheGrantedSessionAreHeard) {
     std::wstring name = UniqueName(L"rights");
     std::string narrow = busplat_test::Narrow(name);
     busplat_test::Child session = busplat_test::StartChild("session", std::string(c.mode) + ":" + narrow);
-    ASSERT_EQ(busplat_test::ReadLine(session), "ready");
-    ASSERT_EQ(busplat_test::ReadLine(session), "sent");
+    ASSERT_EQ(session.ReadLine(), "ready");
+    ASSERT_EQ(session.ReadLine(), "sent");
     busplat_test::Child other = busplat_test::StartChild("writeas", "65533:other:" + narrow);
-    EXPECT_EQ(busplat_test::ReadLine(other), "0") << "a refused writer learns nothing";
-    busplat_test::WaitChild(other);
+    EXPECT_EQ(other.ReadLine(), "0") << "a refused writer learns nothing";
+    other.Wait(std::chrono::seconds(60));
     busplat_test::Child self = busplat_test::StartChild("writeas", "0:root:" + narrow);
-    EXPECT_EQ(busplat_test::ReadLine(self), "0");
-    busplat_test::WaitChild(self);
+    EXPECT_EQ(self.ReadLine(), "0");
+    self.Wait(std::chrono::seconds(60));
     busplat_test::Child end = busplat_test::StartChild("writeas", "0:end:" + narrow);
-    EXPECT_EQ(busplat_test::ReadLine(end), "0");
-    busplat_test::WaitChild(end);
+    EXPECT_EQ(end.ReadLine(), "0");
+    end.Wait(std::chrono::seconds(60));
     std::string heard, line;
-    while ((line = busplat_test::ReadLine(session)).rfind("refused ", 0) != 0 && !line.empty())
+    while ((line = session.ReadLine()).rfind("refused ", 0) != 0 && !line.empty())
       heard += (heard.empty() ? "" : " ") + line;
     EXPECT_EQ(heard, c.expected);
     EXPECT_EQ(line, "refused " + std::to_string(c.refused));
-    busplat_test::WaitChild(session);
+    session.Wait(std::chrono::seconds(60));
   }
 }
 

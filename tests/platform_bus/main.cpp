@@ -8,7 +8,9 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,35 +30,8 @@ static std::wstring Wide(const char* s) {
 
 Child StartChild(const std::string& mode, const std::string& arg) {
   Child c;
-  int fds[2];
-  if (pipe(fds) != 0) return c;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl("/proc/self/exe", "platform_bus_tests", "--child", mode.c_str(), arg.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  c.pid = pid;
-  c.out = fds[0];
+  c.Start({std::filesystem::read_symlink("/proc/self/exe").string(), "--child", mode, arg});
   return c;
-}
-
-std::string ReadLine(const Child& c) {
-  std::string line;
-  char ch;
-  while (read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
-  return line;
-}
-
-int WaitChild(Child& c) {
-  int status = 0;
-  if (c.pid <= 0 || waitpid(c.pid, &status, 0) != c.pid) return -1;
-  close(c.out);
-  c.pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> UnixSocketNames(const std::vector<std::string>& inodes) {
@@ -159,21 +134,9 @@ static int ChildGrantee(const char* arg) {
 // the grantee (as root, its child), then becomes uid 65534 and writes "session" to its mailslot.
 // Passes the grantee's lines on and says "sent" after its own write.
 static int ChildSession(const char* arg) {
-  int fds[2];
-  if (pipe(fds) != 0) return 6;
-  pid_t grantee = fork();
-  if (grantee == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl("/proc/self/exe", "platform_bus_tests", "--child", "grantee", arg, (char*)nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  Child c;
-  c.pid = grantee;
-  c.out = fds[0];
-  std::string line = ReadLine(c);
+  Child c = StartChild("grantee", arg);
+  if (!c.Started()) return 6;
+  std::string line = c.ReadLine();
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   if (line != "ready") return 7;
@@ -185,12 +148,11 @@ static int ChildSession(const char* arg) {
   if (w == INVALID_HANDLE_VALUE || !WriteFile(w, "session", 7, &written, nullptr)) return 8;
   std::printf("sent\n");
   std::fflush(stdout);
-  while (!(line = ReadLine(c)).empty()) {
+  while (!(line = c.ReadLine()).empty()) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  int status = 0;
-  waitpid(grantee, &status, 0);
+  c.Wait(std::chrono::seconds(60));
   return 0;
 }
 

@@ -86,8 +86,8 @@ TEST(ProcessList, SystemCreateTimeIsTheSameInAnotherProcess) {
   }
   ASSERT_NE(mine, 0);
   busplat_test::Child c = busplat_test::StartChild("boottime", "");
-  std::string line = busplat_test::ReadLine(c);
-  EXPECT_EQ(busplat_test::WaitChild(c), 0);
+  std::string line = c.ReadLine();
+  EXPECT_EQ(test_support::ExitCode(c.Wait(std::chrono::seconds(60))), 0);
   EXPECT_EQ(line, std::to_string(mine));
 }
 

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "platform/win32.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::WaitUntil;
 
 // A small latch with a deadline, so that a pool that cannot grow fails the test instead of
 // hanging it.
@@ -70,7 +72,7 @@ TEST(ThreadPool, WorkGoesOnWhileCallbacksBlock) {
   EXPECT_TRUE(quick.WaitCount(5, 5s));
   EXPECT_EQ(ctx.done.load(), 0);
   ctx.release.Open();
-  for (int i = 0; i < 500 && ctx.done.load() < kBlockers; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return ctx.done.load() >= kBlockers; }, 5s);
   EXPECT_EQ(ctx.done.load(), kBlockers);
 }
 
@@ -90,7 +92,7 @@ TEST(ThreadPool, OneBlockingSecondDoesNotHoldOthers) {
         [](PTP_CALLBACK_INSTANCE, PVOID p) { static_cast<Ctx*>(p)->others.Arrive(); }, &ctx, nullptr));
   ASSERT_TRUE(ctx.others.WaitCount(8, 5s));
   EXPECT_FALSE(ctx.blockerDone.load()) << "the short items had to wait for the blocking one";
-  for (int i = 0; i < 300 && !ctx.blockerDone; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return ctx.blockerDone.load(); }, 3s);  // ctx lives on this stack
 }
 
 TEST(ThreadPool, WorkObjectWaitSeesEverySubmission) {

@@ -1,4 +1,5 @@
 // The test host's request helpers, and ostrik-host driving the main job from its command line.
+#include <chrono>
 #include <cstdio>
 #include <set>
 
@@ -6,9 +7,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 #include "tests/worker_load/worker_support.h"
 
 using namespace worker_test;
+using namespace test_support;
 
 namespace {
 
@@ -74,28 +78,21 @@ struct ToolRun {
   std::vector<std::string> lines;
 };
 
-ToolRun RunTool(const std::string& args) {
+// Runs ostrik-host with args to its end; its stderr is dropped.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = std::string(),
+                const std::string& workingDirectory = std::string()) {
+  std::vector<std::string> all = {OSTRIK_HOST_TOOL};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildOptions options;
+  options.quietErrors = true;
+  options.input = input;
+  options.workingDirectory = workingDirectory;
+  const RunResult result = RunProgram(all, std::chrono::seconds(240), options);
   ToolRun run;
-  std::string command = std::string("'") + OSTRIK_HOST_TOOL + "' " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[65536];
-  std::string all;
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) all.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find('\n', pos);
-    if (end == std::string::npos) end = all.size();
-    run.lines.push_back(all.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  run.status = result.exitCode();
+  run.lines = SplitLines(result.output);
   return run;
 }
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // The notifications that a run printed, in the order they came.
 std::vector<Notification> PrintedNotifications(const ToolRun& run) {
@@ -123,13 +120,12 @@ TEST(HostTool, LoadsAndScoresFromTheCommandLine) {
       if (f.label == label) return f.path;
     return std::string();
   };
-  std::string name = UniqueName("tool");
-  std::string log = TempDir() + "/" + name + ".log";
-  ToolRun run = RunTool("--worker " + Quote(platform::ToUtf8(WorkerPath())) + " --name " + name + " --log " +
-                        Quote(log) + " --plain --load-definitions " + Quote(ModelBase("pe")) +
-                        " --load-script-definitions " + Quote(ModelBase("script_enc")) + " --pid-unique 77" +
-                        " --evaluate " + Quote(find("built small")) + " --evaluate " + Quote(find("not a PE")) +
-                        " --evaluate-script " + Quote(find("script js")) + " --close");
+  std::string name = UniqueName("wltool");
+  std::string log = TempRoot() + "/" + name + ".log";
+  ToolRun run = RunTool({"--worker", platform::ToUtf8(WorkerPath()), "--name", name, "--log", log, "--plain",
+                         "--load-definitions", ModelBase("pe"), "--load-script-definitions", ModelBase("script_enc"),
+                         "--pid-unique", "77", "--evaluate", find("built small"), "--evaluate", find("not a PE"),
+                         "--evaluate-script", find("script js"), "--close"});
   std::remove(log.c_str());
   EXPECT_EQ(run.status, 0);
   auto printed = PrintedNotifications(run);
@@ -161,21 +157,21 @@ TEST(HostTool, RelativePathsAreResolvedByTheTool) {
   ASSERT_TRUE(worker.Start());
   ASSERT_TRUE(worker.LoadModels());
   std::string dir = FixtureDir();
-  std::string command = "cd " + Quote(dir) + " && '" + std::string(OSTRIK_HOST_TOOL) + "' --quiet --name " +
-                        worker.name + "t --to " + worker.name +
-                        " --notify-timeout 1 --evaluate-script a.js --evaluate small.exe 2>/dev/null";
-  EXPECT_NE(std::system(command.c_str()), 0);
-  ULONGLONG start = GetTickCount64();
+  ToolRun run = RunTool({"--quiet", "--name", worker.name + "t", "--to", worker.name, "--notify-timeout", "1",
+                         "--evaluate-script", "a.js", "--evaluate", "small.exe"},
+                        "", dir);
+  EXPECT_NE(run.status, 0);
   std::vector<Notification> seen;
-  while (GetTickCount64() - start < 30000) {
-    seen.clear();
-    for (const ReceivedMessage& m : worker.client->Messages()) {
-      Notification n = ParseNotification(m.text);
-      if (n.id == "Evaluate") seen.push_back(n);
-    }
-    if (seen.size() >= 2) break;
-    Sleep(20);
-  }
+  WaitUntil(
+      [&] {
+        seen.clear();
+        for (const ReceivedMessage& m : worker.client->Messages()) {
+          Notification n = ParseNotification(m.text);
+          if (n.id == "Evaluate") seen.push_back(n);
+        }
+        return seen.size() >= 2;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
   ASSERT_EQ(seen.size(), 2u);
   for (const Notification& n : seen) {
     EXPECT_TRUE(n.success) << n.filePath;
@@ -188,12 +184,11 @@ TEST(HostTool, InteractiveDirectives) {
   std::string script;
   for (const Fixture& f : fixtures)
     if (f.label == "script js") script = f.path;
-  std::string name = UniqueName("inter");
+  std::string name = UniqueName("wlinter");
   std::string input = FixtureDir() + "/" + name + ".in";
   WriteFile(input, ":load-script-plain " + ModelBase("script") + "\n:evaluate-script " + script +
                        "\n:evaluate-script /nonexistent/x.js\n:close\n");
-  ToolRun run = RunTool("--worker " + Quote(platform::ToUtf8(WorkerPath())) + " --name " + name +
-                        " --interactive < " + Quote(input));
+  ToolRun run = RunTool({"--worker", platform::ToUtf8(WorkerPath()), "--name", name, "--interactive"}, input);
   EXPECT_EQ(run.status, 0);
   auto printed = PrintedNotifications(run);
   ASSERT_EQ(printed.size(), 3u);
@@ -206,11 +201,11 @@ TEST(HostTool, InteractiveDirectives) {
 }
 
 TEST(HostTool, MissingNotificationOrWorkerFails) {
-  std::string name = UniqueName("none");
+  std::string name = UniqueName("wlnone");
   // No worker serves this name: the send fails.
-  ToolRun run = RunTool("--name " + name + " --to " + name + "x --evaluate /nonexistent.exe");
+  ToolRun run = RunTool({"--name", name, "--to", name + "x", "--evaluate", "/nonexistent.exe"});
   EXPECT_EQ(run.status, 1);
-  ToolRun usage = RunTool("--name " + name + " --evaluate");
+  ToolRun usage = RunTool({"--name", name, "--evaluate"});
   EXPECT_EQ(usage.status, 2);
 }
 

@@ -13,9 +13,15 @@
 
 #include <cstdlib>
 
+#include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 #include "tests/worker_load/worker_support.h"
 
 using namespace worker_test;
+using test_support::ChildOptions;
+using test_support::ChildProcess;
+using test_support::ExitCode;
+using test_support::WaitUntil;
 
 namespace {
 
@@ -25,20 +31,15 @@ size_t EnvCount(const char* name, size_t fallback) {
   return static_cast<size_t>(std::strtoull(text, nullptr, 10));
 }
 
-HANDLE StartTool(const std::vector<std::string>& args) {
-  std::wstring tool = platform::ToWide(OSTRIK_HOST_TOOL);
-  std::wstring commandLine = L"\"" + tool + L"\"";
-  for (const std::string& a : args) commandLine += L" \"" + platform::ToWide(a) + L"\"";
-  std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
-  buffer.push_back(0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(tool.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-    return nullptr;
-  }
-  CloseHandle(info.hThread);
-  return info.hProcess;
+// An ostrik-host process; its output is not read.
+ChildProcess StartTool(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {OSTRIK_HOST_TOOL};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildOptions options;
+  options.captureOutput = false;
+  ChildProcess tool;
+  tool.Start(all, options);
+  return tool;
 }
 
 // What a file answers when it is scored on its own.
@@ -185,19 +186,17 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
   });
 
   auto started = std::chrono::steady_clock::now();
-  HANDLE senders[2];
+  ChildProcess senders[2];
   for (int s = 0; s < 2; ++s) {
     senders[s] = StartTool({"--name", worker.name + "s" + std::to_string(s), "--to", worker.name, "--quiet", "--pace",
                             std::to_string(paceUs), "--send-lines", files[s]});
-    EXPECT_NE(senders[s], nullptr);
+    EXPECT_TRUE(senders[s].Started());
   }
-  for (HANDLE h : senders) {
-    if (h == nullptr) continue;
-    EXPECT_EQ(WaitForSingleObject(h, 300000), WAIT_OBJECT_0);
-    DWORD code = 99;
-    GetExitCodeProcess(h, &code);
-    EXPECT_EQ(code, 0u) << "a sender failed";
-    CloseHandle(h);
+  for (ChildProcess& sender : senders) {
+    if (!sender.Started()) continue;
+    const std::optional<int> status = sender.Wait(std::chrono::seconds(300));
+    EXPECT_TRUE(status) << "a sender still runs";
+    EXPECT_EQ(ExitCode(status), 0) << "a sender failed";
   }
   auto sendersDone = std::chrono::steady_clock::now();
 
@@ -322,15 +321,13 @@ TEST(WorkerLoad, CloseInTheMiddle) {
   }
   std::string file = FixtureDir() + "/" + worker.name + "-lines.txt";
   WriteFile(file, lines);
-  HANDLE sender = StartTool({"--name", worker.name + "s", "--to", worker.name, "--quiet", "--send-lines", file});
-  ASSERT_NE(sender, nullptr);
-  ASSERT_EQ(WaitForSingleObject(sender, 120000), WAIT_OBJECT_0);
-  DWORD senderCode = 99;
-  GetExitCodeProcess(sender, &senderCode);
-  CloseHandle(sender);
-  EXPECT_EQ(senderCode, 0u);
-  ULONGLONG start = GetTickCount64();
-  while (worker.client->GuidNotificationCount() < 20 && GetTickCount64() - start < 60000) Sleep(5);
+  ChildProcess sender = StartTool({"--name", worker.name + "s", "--to", worker.name, "--quiet", "--send-lines", file});
+  ASSERT_TRUE(sender.Started());
+  const std::optional<int> senderStatus = sender.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(senderStatus) << "the sender still runs";
+  EXPECT_EQ(ExitCode(senderStatus), 0);
+  WaitUntil([&] { return worker.client->GuidNotificationCount() >= 20; }, std::chrono::seconds(60),
+            std::chrono::milliseconds(5));
   auto code = worker.Close();
   ASSERT_TRUE(code) << "the worker did not end after Close";
   EXPECT_EQ(*code, 1u);

@@ -18,59 +18,18 @@
 
 #include "platform/text.h"
 #include "tests/pe_fixtures/pe_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/worker.h"
 #include "tools/ostrik-host/host_client.h"
 
 namespace worker_test {
 
 using namespace ostrik_host;
-
-inline std::wstring WorkerPath() {
-  const char* over = std::getenv("OSTRIK_TEST_WORKER");
-  return platform::ToWide(over && *over ? over : OSTRIK_WORKER_PATH);
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
+using test_support::WorkerPath;
 
 inline std::string ModelBase(const char* name) { return std::string(OSTRIK_TEST_MODELS) + "/" + name; }
-
-inline std::string UniqueName(const char* tag) {
-  static std::atomic<int> counter{0};
-  return std::string("wl") + tag + std::to_string(GetCurrentProcessId()) + "x" + std::to_string(++counter);
-}
-
-inline std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The text of every log line after its time stamp, the rotated copy first.
-inline std::vector<std::string> ReadLogLines(const std::string& path) {
-  std::vector<std::string> lines;
-  for (const std::string& file : {path + "A.log", path}) {
-    std::string text = ReadFile(file);
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find("\r\n", pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      size_t bar = line.find(" | ");
-      if (bar != std::string::npos) lines.push_back(line.substr(bar + 3));
-      pos = end + 2;
-    }
-  }
-  return lines;
-}
 
 // One result notification, as the host reads it.
 struct Notification {
@@ -135,39 +94,14 @@ inline Memory ReadMemory(DWORD pid) {
   return m;
 }
 
-class Worker {
+// The worker of these tests, with their definitions at hand and its answers parsed.
+class Worker : public test_support::TestWorker {
  public:
-  explicit Worker(const char* tag) : name(UniqueName(tag)), logPath(TempDir() + "/" + name + ".log") {
-    std::remove(logPath.c_str());
-    client = std::make_unique<HostClient>(platform::ToWide(name));
-  }
-  ~Worker() {
-    if (client->HasWorker()) {
-      DWORD code = 0;
-      if (!client->WaitForWorkerExit(0, &code)) {
-        client->SendCommand("{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}", true, false);
-        if (!client->WaitForWorkerExit(20000, &code)) client->KillWorker();
-      }
-    }
-    client.reset();
-    if (!keepLog) {
-      std::remove(logPath.c_str());
-      std::remove((logPath + "A.log").c_str());
-    }
-  }
+  explicit Worker(const char* tag) : TestWorker(std::string("wl") + tag) {}
 
-  // Opens the host endpoint, starts the worker and waits for its start-up notification.
-  bool Start() {
-    if (client->Open() != 0) return false;
-    WorkerOptions options;
-    options.path = WorkerPath();
-    options.logPath = platform::ToWide(logPath);
-    if (!client->StartWorker(options)) return false;
-    return client->WaitForInitialization(30000, &pid);
-  }
-
+  // The parsed notification for guid.
   std::optional<Notification> Call(const std::string& json, const std::string& guid, DWORD timeoutMs = 30000) {
-    auto m = client->Call(json, guid, timeoutMs);
+    auto m = TestWorker::Call(json, guid, timeoutMs);
     if (!m) return std::nullopt;
     return ParseNotification(m->text);
   }
@@ -184,22 +118,6 @@ class Worker {
     std::string guid = NewCommandGuid();
     return Call(EvaluateRequest(cls, guid, path, pidUnique), guid);
   }
-
-  // Sends "Close" and waits for the process to end; its exit code, or none.
-  std::optional<DWORD> Close(DWORD timeoutMs = 30000) {
-    client->SendCommand("{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}", true, false);
-    DWORD code = 0;
-    if (!client->WaitForWorkerExit(timeoutMs, &code)) return std::nullopt;
-    return code;
-  }
-
-  std::vector<std::string> Log() const { return ReadLogLines(logPath); }
-
-  std::string name;
-  std::string logPath;
-  std::unique_ptr<HostClient> client;
-  uint32_t pid = 0;
-  bool keepLog = false;
 };
 
 // Files to score. Every PE file ends with a zero byte, so that no partial match of a search
@@ -212,21 +130,7 @@ struct Fixture {
 };
 
 // One folder per test process, removed when the process ends.
-inline std::string FixtureDir() {
-  struct Folder {
-    std::string path = TempDir() + "/ostrik-worker-fixtures-" + std::to_string(::getpid());
-    Folder() {
-      std::filesystem::remove_all(path);
-      std::filesystem::create_directories(path);
-    }
-    ~Folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const Folder folder;
-  return folder.path;
-}
+inline std::string FixtureDir() { return test_support::ProcessTempDir("ostrik-worker-fixtures"); }
 
 inline std::string RandomBytes(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');

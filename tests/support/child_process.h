@@ -1,0 +1,90 @@
+// Child processes for tests: a program (the worker, a tool, this test binary in a child mode)
+// or a function in a forked copy of the test, its output read with deadlines, its end waited
+// for with a deadline, and killed and reaped at the latest when the object goes.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ChildOptions {
+  // "NAME=value" entries that replace or add to this process's environment.
+  std::vector<std::string> environment;
+  // The child's stdout on a pipe that ReadLine and ReadAll read; otherwise it shares the test's.
+  bool captureOutput = true;
+  // The child's stderr to /dev/null; otherwise it shares the test's.
+  bool quietErrors = false;
+  // A file to read as stdin; empty: the test's stdin.
+  std::string input;
+  // The child's working folder; empty: the test's.
+  std::string workingDirectory;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Runs args[0] (a path) with args. False when no process could be made; a program that
+  // cannot be executed ends with exit code 127.
+  bool Start(const std::vector<std::string>& args, const ChildOptions& options = ChildOptions());
+  // Runs body in a forked copy of this process, which ends with body's result as exit code.
+  bool Fork(const std::function<int()>& body, const ChildOptions& options = ChildOptions());
+
+  // The child's process id; -1 before a start and once it has been reaped.
+  pid_t pid() const { return pid_; }
+  bool Started() const { return started_; }
+
+  // One line of output without its newline. Empty when none came before the deadline or the
+  // output ended (OutputEnded tells which); a last line without a newline comes as it is.
+  std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Everything until the child closes its output or the deadline passes.
+  std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // True once the output has been read to its end and nothing of it is left unread.
+  bool OutputEnded() const { return out_ < 0 && pending_.empty(); }
+
+  // The status as waitpid gives it, once the child has ended; none while it still runs at the
+  // deadline. Asked again after the end, it gives the same status.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running() { return Started() && !Wait(std::chrono::milliseconds(0)); }
+  // Sends signal to a child that has not been reaped.
+  void Signal(int signal);
+  // SIGKILL, then reaps it: the status.
+  int Kill();
+
+ private:
+  bool Launch(const std::function<void()>& inChild, const ChildOptions& options);
+  void CloseOutput();
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool started_ = false;
+  std::optional<int> status_;
+  std::string pending_;
+};
+
+// The exit code of a child that ended by exit; -1 when it has not ended or a signal ended it.
+int ExitCode(const std::optional<int>& status);
+
+struct RunResult {
+  std::optional<int> status;  // none: still running at the deadline, and killed
+  std::string output;
+  int exitCode() const { return ExitCode(status); }
+};
+// Runs a program to its end, collecting its output; killed when it outlasts timeout.
+RunResult RunProgram(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+              ChildOptions options = ChildOptions());
+
+// Splits output into lines at '\n'; a last line without one is kept.
+std::vector<std::string> SplitLines(const std::string& output);
+
+}  // namespace test_support
