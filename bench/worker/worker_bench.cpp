@@ -18,9 +18,11 @@
 
 #include "platform/text.h"
 #include "tests/pe_fixtures/pe_fixture.h"
+#include "tests/support/worker.h"
 #include "tools/ostrik-host/host_client.h"
 
 using namespace ostrik_host;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -174,16 +176,13 @@ int main(int argc, char** argv) {
   std::string medium = Write(dir, "medium.exe", Program(1 << 20));
   std::string script = Write(dir, "s.js", "function f(a){return a.split('').reverse().join('');}\nf('abc');\n");
 
-  std::string name = "wbench" + std::to_string(::getpid());
-  std::string log = dir + "/worker.log";
-  HostClient client(platform::ToWide(name));
-  WorkerOptions options;
-  options.path = platform::ToWide(worker);
-  options.logPath = platform::ToWide(log);
-  if (client.Open() != 0 || !client.StartWorker(options) || !client.WaitForInitialization(30000)) {
-    std::fprintf(stderr, "worker_bench: the worker did not start\n");
+  TestWorker host("wbench", dir);
+  host.workerPath = platform::ToWide(worker);
+  if (!host.Start()) {
+    std::fprintf(stderr, "worker_bench: %s\n", host.startError.c_str());
     return 1;
   }
+  HostClient& client = *host.client;
   Bench bench{&client};
   bool loaded = true;
   for (auto [cls, base] : {std::pair{kPeClass, "pe"}, std::pair{kScriptClass, "script"}}) {
@@ -210,9 +209,7 @@ int main(int argc, char** argv) {
     std::printf("throughput %-9s  1 in flight %8.0f/s   2 in flight %8.0f/s (x%.2f)   all %zu at once %8.0f/s (x%.2f)\n",
                 label, one, two, two / one, count, all, all / one);
   }
-  client.SendCommand("{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}", true, false);
-  DWORD code = 0;
-  client.WaitForWorkerExit(30000, &code);
+  host.Close(30000);
   std::filesystem::remove_all(dir);
   if (bench.failures) std::printf("worker_bench: %zu requests failed or went unanswered\n", bench.failures.load());
   return bench.failures ? 1 : 0;

@@ -32,9 +32,7 @@ class WorkerTest : public ::testing::Test {
     client = worker->client.get();
     name = worker->name;
     logPath = worker->logPath;
-    ASSERT_EQ(client->Open(), 0u);
-    ASSERT_TRUE(worker->Launch());
-    ASSERT_TRUE(worker->WaitForInitialization(30000)) << "no InitializationComplete";
+    ASSERT_TRUE(worker->Start()) << worker->startError;
     pid = worker->pid;
   }
 
@@ -312,9 +310,7 @@ TEST(WorkerShutdown, UnderLoadRepeatedly) {
     TestWorker worker("hss");
     HostClient& client = *worker.client;
     const std::string& name = worker.name;
-    ASSERT_EQ(client.Open(), 0u);
-    ASSERT_TRUE(worker.Launch());
-    ASSERT_TRUE(worker.WaitForInitialization(30000));
+    ASSERT_TRUE(worker.Start()) << worker.startError;
     std::atomic<bool> stop{false};
     // One attempt per send: once the worker is gone the load ends at once.
     client.SetOpenTimeout(0);

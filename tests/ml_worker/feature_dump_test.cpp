@@ -108,9 +108,7 @@ class FeatureDumpTest : public ::testing::Test {
   void SetUp() override {
     worker = std::make_unique<TestWorker>("w", Scratch().string());
     client = worker->client.get();
-    ASSERT_EQ(client->Open(), 0u);
-    ASSERT_TRUE(worker->Launch());
-    ASSERT_TRUE(worker->WaitForInitialization(30000));
+    ASSERT_TRUE(worker->Start()) << worker->startError;
   }
   void TearDown() override {
     if (worker && worker->client->HasWorker()) {

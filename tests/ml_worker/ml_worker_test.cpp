@@ -149,9 +149,7 @@ class MlWorkerTest : public ::testing::Test {
     client = worker->client.get();
     name = worker->name;
     logPath = worker->logPath;
-    ASSERT_EQ(client->Open(), 0u);
-    ASSERT_TRUE(worker->Launch());
-    ASSERT_TRUE(worker->WaitForInitialization(30000)) << "no InitializationComplete";
+    ASSERT_TRUE(worker->Start()) << worker->startError;
   }
 
   void TearDown() override {

@@ -87,16 +87,26 @@ TestWorker::~TestWorker() {
   }
 }
 
-bool TestWorker::Open() { return client->Open() == 0; }
+bool TestWorker::Open() {
+  const DWORD error = client->Open();
+  if (error != 0) startError = "the host endpoint did not open: error " + std::to_string(error);
+  return error == 0;
+}
 
 bool TestWorker::Launch() {
   WorkerOptions options;
   options.path = workerPath;
   options.logPath = platform::ToWide(logPath);
-  return client->StartWorker(options);
+  const bool started = client->StartWorker(options);
+  if (!started) startError = "the worker did not start";
+  return started;
 }
 
-bool TestWorker::WaitForInitialization(DWORD timeoutMs) { return client->WaitForInitialization(timeoutMs, &pid); }
+bool TestWorker::WaitForInitialization(DWORD timeoutMs) {
+  const bool initialized = client->WaitForInitialization(timeoutMs, &pid);
+  if (!initialized) startError = "no InitializationComplete";
+  return initialized;
+}
 
 bool TestWorker::Start(DWORD timeoutMs) { return Open() && Launch() && WaitForInitialization(timeoutMs); }
 

@@ -43,7 +43,7 @@ class TestWorker {
   TestWorker& operator=(const TestWorker&) = delete;
 
   // Opens the host endpoint, starts the worker and waits for "InitializationComplete"; its
-  // "OstrikPID" in pid. False at the first step that fails.
+  // "OstrikPID" in pid. False at the first step that fails, which startError names.
   bool Start(DWORD timeoutMs = 30000);
   // The steps of Start, for a test that puts something between them.
   bool Open();
@@ -75,6 +75,7 @@ class TestWorker {
   std::unique_ptr<ostrik_host::HostClient> client;
   uint32_t pid = 0;
   bool keepLog = false;
+  std::string startError;
 };
 
 }  // namespace test_support
