@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "tests/support/child_process.h"
 #include "tools/ostrik-host/host_client.h"
 
 namespace {
@@ -208,52 +209,19 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
 
 // ---- One scenario, inside the namespace.
 
-struct Process {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  std::string Line() {
-    char b[256] = {};
-    if (!out || !std::fgets(b, sizeof b, out)) return "";
-    std::string s(b);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) std::fclose(out);
-    pid = -1;
-    out = nullptr;
-  }
-};
+using Process = test_support::ChildProcess;
 
 Process StartAttacker(const std::string& mode, const std::string& arg) {
-  int fds[2];
   Process p;
-  if (pipe(fds) != 0) return p;
-  p.pid = fork();
-  if (p.pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl(self.c_str(), self.c_str(), "--attacker", mode.c_str(), arg.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  p.out = fdopen(fds[0], "r");
+  p.Start({self, "--attacker", mode, arg});
   return p;
 }
 
+// The attacker's last line, once it has ended.
 std::string Finished(Process& p) {
   std::string last, line;
-  while (!(line = p.Line()).empty()) last = line;
-  int status = 0;
-  waitpid(p.pid, &status, 0);
-  p.pid = -1;
-  std::fclose(p.out);
-  p.out = nullptr;
+  while (!(line = p.ReadLine()).empty()) last = line;
+  p.Wait(std::chrono::seconds(60));
   return last;
 }
 
@@ -275,7 +243,7 @@ std::string Scenario(const std::string& name) {
     int v = open(victim.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     close(v);
     racer = StartAttacker("racer", victim + "|" + Hash(workerEndpoint));
-    if (racer.Line() != "ready") return "racer did not start";
+    if (racer.ReadLine() != "ready") return "racer did not start";
   } else if (name == "fifo-lock" || name == "hijack") {
     Process p = StartAttacker(name == "fifo-lock" ? "fifo" : "plant-dir", "");
     if (!Finished(p).empty()) return "planting failed";
@@ -306,7 +274,7 @@ std::string Scenario(const std::string& name) {
     if (!ask(10000)) verdict = "worker did not answer";
   } else if (name == "hijack") {
     Process thief = StartAttacker("hijack", workerEndpoint);
-    if (thief.Line() != "ready") return "hijacker did not start";
+    if (thief.ReadLine() != "ready") return "hijacker did not start";
     bool answered = ask(10000);
     std::string got = Finished(thief);
     if (got != "got 0") verdict = "the attacker received the host's requests (" + got + ")";
@@ -334,7 +302,7 @@ std::string Scenario(const std::string& name) {
   } else {
     verdict = "no such scenario";
   }
-  racer.Stop();
+  racer.Kill();
   client.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, false);
   if (!client.WaitForWorkerExit(20000)) client.KillWorker();
   return verdict.empty() ? "ok" : verdict;
@@ -342,41 +310,26 @@ std::string Scenario(const std::string& name) {
 
 // Runs a scenario in a new mount namespace with a private /tmp; its verdict.
 std::string RunIsolated(const std::string& name) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
+  Process scenario;
+  const bool forked = scenario.Fork([&] {
     setpgid(0, 0);
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
       std::printf("no namespace\n");
-      _exit(0);
+      std::fflush(stdout);  // the copy ends with _exit, which would drop it
+      return 0;
     }
     execl(self.c_str(), self.c_str(), "--scenario", name.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
+    return 127;
+  });
+  if (!forked) return "fork";
+  const pid_t pid = scenario.pid();
   setpgid(pid, pid);
-  std::string out;
-  char b[512];
   // A scenario that hangs (as start-up did on a planted FIFO) is ended with everything it started.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      out += "\nscenario hung";
-      break;
-    }
-    ssize_t n = read(fds[0], b, sizeof b);
-    if (n <= 0) break;
-    out.append(b, static_cast<size_t>(n));
-  }
-  close(fds[0]);
+  std::string out = scenario.ReadAll(std::chrono::seconds(90));
+  if (!scenario.OutputEnded()) out += "\nscenario hung";
   kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  scenario.Kill();
   while (!out.empty() && out.back() == '\n') out.pop_back();
   size_t last = out.rfind('\n');
   return last == std::string::npos ? out : out.substr(last + 1);
