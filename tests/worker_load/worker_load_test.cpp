@@ -204,18 +204,17 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
   reloader.join();
   // Done when every request is answered, or when nothing more arrives for 20 s.
   size_t last = 0;
-  ULONGLONG lastProgress = GetTickCount64();
-  for (;;) {
-    size_t now = answeredEvaluations();
-    if (now >= total) break;
-    if (now != last) {
-      last = now;
-      lastProgress = GetTickCount64();
-    } else if (GetTickCount64() - lastProgress > 20000) {
-      break;
-    }
-    Sleep(20);
-  }
+  auto lastProgress = std::chrono::steady_clock::now();
+  WaitUntil(
+      [&] {
+        const size_t now = answeredEvaluations();
+        if (now != last) {
+          last = now;
+          lastProgress = std::chrono::steady_clock::now();
+        }
+        return now >= total || std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(20);
+      },
+      std::chrono::hours(1), std::chrono::milliseconds(20));
   auto answered = std::chrono::steady_clock::now();
   Memory atEnd = ReadMemory(worker.pid);
   sampling = false;
