@@ -41,32 +41,28 @@ std::string NarrowPath(const std::wstring& path) {
     return out;
 }
 
-// Byte histogram of a section's data with several counters per value, so long runs of one
-// byte do not serialise on one counter.
-void CountBytes(const uint8_t* p, size_t n, uint32_t out[256]) {
-    uint32_t lanes[4][256] = {};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        lanes[0][p[i]]++;
-        lanes[1][p[i + 1]]++;
-        lanes[2][p[i + 2]]++;
-        lanes[3][p[i + 3]]++;
-    }
-    for (; i < n; ++i) lanes[0][p[i]]++;
-    for (int b = 0; b < 256; ++b) out[b] += lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
-}
+// The bytes of a section's data as read from the file (a grown section is measured at the size
+// it had before it was grown): its logical length, and how many of its bytes the file held.
+struct SectionBytes {
+    const uint8_t* stored;
+    uint64_t storedLength;
+    uint64_t length;
+};
 
-// Entropy of a section's data as read from the file: a grown section is measured at the
-// size it had before it was grown.
-float SectionEntropy(const pe_image::section& s) {
+SectionBytes BytesOf(const pe_image::section& s) {
     const pe_image::byte_string& data = s.get_raw_data();
     uint64_t length = data.size();
     if (s.old_size != pe_image::section::never_grown) length = std::min<uint64_t>(length, s.old_size);
-    const uint64_t stored = std::min<uint64_t>(data.stored_size(), length);
+    return {data.stored_data(), std::min<uint64_t>(data.stored_size(), length), length};
+}
+
+// Entropy of the section's data; its counts come from the raw scan where it read them.
+float SectionEntropy(const pe_image::section& s, const RangeByteCounts& scanned) {
+    const SectionBytes b = BytesOf(s);
     uint32_t hist[256] = {};
-    CountBytes(data.stored_data(), size_t(stored), hist);
-    hist[0] += uint32_t(length - stored);
-    return float(ComputeEntropy(hist, int64_t(length)));
+    if (!scanned.AddCounts(b.stored, b.storedLength, hist)) CountBytes(b.stored, size_t(b.storedLength), hist);
+    hist[0] += uint32_t(b.length - b.storedLength);
+    return float(ComputeEntropy(hist, int64_t(b.length)));
 }
 
 template <typename Step>
@@ -173,6 +169,16 @@ void PEInfoExtractor::SectionsInfo() {
     if (found >= 0) record.entrySectionIndex = int16_t(found);
     record.numberOfSections = int16_t(props.get_number_of_sections());
 
+    // The raw scan runs now rather than after the imports and exports (which read no file
+    // bytes), so that the sections' byte counts come out of it.
+    RangeByteCounts scanned;
+    for (const pe_image::section& s : sections)
+        if (!s.empty() && !s.is_broken()) {
+            const SectionBytes b = BytesOf(s);
+            scanned.Want(b.stored, b.storedLength);
+        }
+    ScanRaw(&scanned);
+
     {
         JsonArrayScope list(writer, "sections");
         for (size_t k = 0; k < sections.size(); ++k) {
@@ -184,7 +190,7 @@ void PEInfoExtractor::SectionsInfo() {
             if (s.empty())
                 record.emptySections += 1;
             else if (!s.is_broken())
-                entropy = SectionEntropy(s);
+                entropy = SectionEntropy(s, scanned);
 
             const uint32_t c = s.get_characteristics();
             if (c & 0x80000000u) record.writableSections += 1;
@@ -283,23 +289,36 @@ void PEInfoExtractor::ExportsInfo() {
     }
 }
 
+void PEInfoExtractor::ScanRaw(RangeByteCounts* ranges) {
+    if (rawScanned) return;
+    rawScanned = true;
+    // What fails here is told where the raw step runs, after the steps before it.
+    try {
+        if (stream.bad()) throw pe_image::pe_exception("Stream is bad", 51);
+        const int64_t size = pe_image::get_stream_size(stream);
+        // A size the stream cannot tell leaves nothing to scan rather than a wrapped length.
+        record.fileSize = size > 0 ? uint64_t(size) : 0;
+        const std::streamoff start = stream.tellg();
+        if (start < 0) throw pe_image::pe_exception("Stream is bad", 51);
+        static_assert(pe_image::file_buffer::padding >= kRawScanPadding);
+        // The bytes the image holds already are scanned where they lie; only a file the buffer
+        // cannot hold whole (over 4 GiB, changed size) is read again through the stream.
+        const uint8_t* whole =
+            record.fileSize > uint64_t(start) ? image->read_whole_file(stream, record.fileSize) : nullptr;
+        stream.clear();
+        stream.seekg(start);
+        if (whole != nullptr)
+            ScanRawBytes(record, whole, uint64_t(start), ranges);
+        else
+            ScanRawBytes(record, stream);
+    } catch (...) {
+        rawFailure = std::current_exception();
+    }
+}
+
 void PEInfoExtractor::RawInfo() {
-    if (stream.bad()) throw pe_image::pe_exception("Stream is bad", 51);
-    const int64_t size = pe_image::get_stream_size(stream);
-    // A size the stream cannot tell leaves nothing to scan rather than a wrapped length.
-    record.fileSize = size > 0 ? uint64_t(size) : 0;
-    const std::streamoff start = stream.tellg();
-    if (start < 0) throw pe_image::pe_exception("Stream is bad", 51);
-    static_assert(pe_image::file_buffer::padding >= kRawScanPadding);
-    // The bytes the image holds already are scanned where they lie; only a file the buffer
-    // cannot hold whole (over 4 GiB, changed size) is read again through the stream.
-    const uint8_t* whole = record.fileSize > uint64_t(start) ? image->read_whole_file(stream, record.fileSize) : nullptr;
-    stream.clear();
-    stream.seekg(start);
-    if (whole != nullptr)
-        ScanRawBytes(record, whole, uint64_t(start));
-    else
-        ScanRawBytes(record, stream);
+    ScanRaw(nullptr);
+    if (rawFailure) std::rethrow_exception(rawFailure);
     WriteRawJson();
 }
 

@@ -2,6 +2,7 @@
 // the extractor's own sources and tests.
 #pragma once
 
+#include <exception>
 #include <istream>
 #include <streambuf>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "pe/features/feature_record.h"
 #include "pe/features/feature_writers.h"
 #include "pe/features/pe_info.h"
+#include "pe/features/raw_measures.h"
 #include "pe/image/pe_image.h"
 
 class PEInfoExtractor : public PEInfoBase {
@@ -93,6 +95,9 @@ private:
     void ImportsInfo();
     void ExportsInfo();
     void RawInfo();
+    // The raw scan, once per file: from SectionsInfo (taking the sections' counts along) or,
+    // when that did not get so far, from RawInfo. Its failure is kept for RawInfo to report.
+    void ScanRaw(RangeByteCounts* ranges);
     void WriteRawJson();
 
     std::wstring path;
@@ -102,4 +107,6 @@ private:
     FeatureRecord record;
     std::shared_ptr<JsonFeatureWriter> writer;
     bool parseError = false;
+    bool rawScanned = false;
+    std::exception_ptr rawFailure;
 };

@@ -575,6 +575,10 @@ namespace {
 struct Scan {
     std::unique_ptr<ScanState> st = std::make_unique<ScanState>();
     std::unique_ptr<BlockMasks> bm = std::make_unique<BlockMasks>();
+    // Block indexes at which to take the byte counts so far, and where they go.
+    const std::vector<uint64_t>* marks = nullptr;
+    std::vector<std::array<uint32_t, 256>>* counts = nullptr;
+    size_t nextMark = 0;
 
     Scan() {
         std::memcpy(st->positions, CurrentPatternMatchState().positions, sizeof st->positions);
@@ -583,7 +587,23 @@ struct Scan {
 
     // n bytes at p, p[-kLead..-1] readable and bytes from n up to kTail past it zero.
     void Run(FeatureRecord& record, const uint8_t* p, size_t n) {
-        for (size_t off = 0; off < n; off += kBlock) ScanBlock(record, *st, *bm, p + off, std::min(kBlock, n - off));
+        for (size_t off = 0; off < n; off += kBlock) {
+            TakeMarks();
+            ScanBlock(record, *st, *bm, p + off, std::min(kBlock, n - off));
+        }
+    }
+
+    // The counts of every block scanned so far, for the marks that stand here.
+    void TakeMarks() {
+        if (marks == nullptr) return;
+        while (nextMark < marks->size() && (*marks)[nextMark] == st->blocks) {
+            std::array<uint32_t, 256>& out = (*counts)[nextMark++];
+            for (int b = 0; b < 256; ++b) {
+                uint32_t c = 0;
+                for (int l = 0; l < 4; ++l) c += st->hist[l][b] + st->hist[l][256 + b];
+                out[b] = c;
+            }
+        }
     }
 
     void Finish(FeatureRecord& record, uint64_t total);
@@ -671,11 +691,30 @@ void ScanRawBytes(FeatureRecord& record, std::istream& stream) {
     stream.seekg(startPos);
 }
 
-void ScanRawBytes(FeatureRecord& record, const uint8_t* file, uint64_t start) {
+void ScanRawBytes(FeatureRecord& record, const uint8_t* file, uint64_t start, RangeByteCounts* ranges) {
     const uint64_t total = record.fileSize > start ? record.fileSize - start : 0;
     if (total == 0) throw pe_image::pe_exception("Data length is zero", 50);
     Scan scan;
     const uint8_t* p = file + start;
+    if (ranges != nullptr) {
+        // The blocks around every wanted piece that lies inside the scanned bytes.
+        std::vector<uint64_t>& marks = ranges->blocks_;
+        marks.clear();
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+        for (const RangeByteCounts::Piece& piece : ranges->wanted_) {
+            if (piece.bytes < begin || piece.bytes - begin > total || piece.length > total - (piece.bytes - begin))
+                continue;
+            marks.push_back((piece.bytes - begin) / kBlock);
+            marks.push_back((piece.bytes - begin + piece.length) / kBlock);
+        }
+        std::sort(marks.begin(), marks.end());
+        marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+        ranges->counts_.assign(marks.size(), {});
+        ranges->data_ = nullptr;
+        ranges->total_ = 0;
+        scan.marks = &marks;
+        scan.counts = &ranges->counts_;
+    }
     uint64_t left = total;
     if (start != 0) {
         // The bytes in front of the start are no part of the data: the first block is scanned
@@ -694,7 +733,56 @@ void ScanRawBytes(FeatureRecord& record, const uint8_t* file, uint64_t start) {
         p += n;
         left -= n;
     }
+    scan.TakeMarks();
     scan.Finish(record, total);
+    if (ranges != nullptr) {
+        ranges->data_ = file + start;
+        ranges->total_ = total;
+    }
+}
+
+void RangeByteCounts::Want(const uint8_t* bytes, uint64_t length) {
+    if (bytes != nullptr && length != 0) wanted_.push_back({reinterpret_cast<uintptr_t>(bytes), length});
+}
+
+bool RangeByteCounts::AddCounts(const uint8_t* bytes, uint64_t length, uint32_t out[256]) const {
+    if (data_ == nullptr || bytes == nullptr) return false;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes), base = reinterpret_cast<uintptr_t>(data_);
+    if (at < base || at - base > total_ || length > total_ - (at - base)) return false;
+    const uint64_t begin = at - base, end = begin + length;
+    const uint64_t first = begin / kBlock, last = end / kBlock;
+    uint32_t range[256] = {};
+    if (first == last) {
+        CountBytes(bytes, size_t(length), range);
+    } else {
+        const auto a = std::lower_bound(blocks_.begin(), blocks_.end(), first);
+        const auto b = std::lower_bound(blocks_.begin(), blocks_.end(), last);
+        if (a == blocks_.end() || *a != first || b == blocks_.end() || *b != last) return false;
+        const std::array<uint32_t, 256>& before = counts_[size_t(a - blocks_.begin())];
+        const std::array<uint32_t, 256>& upTo = counts_[size_t(b - blocks_.begin())];
+        // Whole blocks from first to last, less the head of the first, plus the head of the last.
+        // Counts wrap at 2^32 in the scan as here; the differences come out exact.
+        uint32_t head[256] = {}, tail[256] = {};
+        CountBytes(data_ + first * kBlock, size_t(begin - first * kBlock), head);
+        CountBytes(data_ + last * kBlock, size_t(end - last * kBlock), tail);
+        for (int v = 0; v < 256; ++v) range[v] = upTo[v] - before[v] - head[v] + tail[v];
+    }
+    for (int v = 0; v < 256; ++v) out[v] += range[v];
+    return true;
+}
+
+void CountBytes(const uint8_t* p, size_t n, uint32_t out[256]) {
+    // Several counters per value, so long runs of one byte do not serialise on one counter.
+    uint32_t lanes[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        lanes[0][p[i]]++;
+        lanes[1][p[i + 1]]++;
+        lanes[2][p[i + 2]]++;
+        lanes[3][p[i + 3]]++;
+    }
+    for (; i < n; ++i) lanes[0][p[i]]++;
+    for (int b = 0; b < 256; ++b) out[b] += lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
 }
 
 uint32_t MurmurHash3_x86_32(const void* data, int32_t length) { return MurmurHash3_x86_32(data, length, 0); }

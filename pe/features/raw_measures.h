@@ -2,11 +2,13 @@
 // order of summation and bin rule here is part of the static model's input definition.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pe/features/feature_record.h"
 
@@ -44,10 +46,38 @@ void ScanRawBytes(FeatureRecord& record, std::istream& stream);
 // Zero bytes the in-memory scan needs in front of and behind the file's bytes.
 constexpr size_t kRawScanPadding = 64;
 
+// Byte counts of chosen pieces of the bytes the in-memory scan reads, taken from the scan's own
+// counting (cumulative counts at the 1024-byte blocks around each piece, the partial blocks at
+// its edges counted directly), so the pieces cost no second pass over their bytes.
+class RangeByteCounts {
+public:
+    // Before the scan: the counts of these bytes will be asked for.
+    void Want(const uint8_t* bytes, uint64_t length);
+    // After the scan: adds the counts of these bytes to out and returns true; false, with out
+    // untouched, when they were not wanted or the scan did not read them all.
+    bool AddCounts(const uint8_t* bytes, uint64_t length, uint32_t out[256]) const;
+
+private:
+    friend void ScanRawBytes(FeatureRecord&, const uint8_t*, uint64_t, RangeByteCounts*);
+    struct Piece {
+        uintptr_t bytes;
+        uint64_t length;
+    };
+    std::vector<Piece> wanted_;
+    std::vector<uint64_t> blocks_;                  // sorted block indexes, from the scan's start
+    std::vector<std::array<uint32_t, 256>> counts_;  // counts of the blocks before blocks_[i]
+    const uint8_t* data_ = nullptr;                 // the first byte scanned, once scanned
+    uint64_t total_ = 0;
+};
+
 // The same scan over the file's bytes in memory, from offset start up to record.fileSize:
 // file[-kRawScanPadding..-1] and the kRawScanPadding bytes after file[record.fileSize - 1]
-// must be readable zeros. Same results as the stream scan over the same bytes.
-void ScanRawBytes(FeatureRecord& record, const uint8_t* file, uint64_t start);
+// must be readable zeros. Same results as the stream scan over the same bytes. With ranges,
+// also takes the counts its wanted pieces need.
+void ScanRawBytes(FeatureRecord& record, const uint8_t* file, uint64_t start, RangeByteCounts* ranges = nullptr);
+
+// Adds the counts of n bytes at p to out.
+void CountBytes(const uint8_t* p, size_t n, uint32_t out[256]);
 
 // Adds one finished 16-count window to record.byteEntropyHistogram.
 void AccumulateEntropyWindow(FeatureRecord& record, const uint32_t window[16]);
