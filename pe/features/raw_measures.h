@@ -54,7 +54,8 @@ public:
     // Before the scan: the counts of these bytes will be asked for.
     void Want(const uint8_t* bytes, uint64_t length);
     // After the scan: adds the counts of these bytes to out and returns true; false, with out
-    // untouched, when they were not wanted or the scan did not read them all.
+    // untouched, when the scan did not read them all or took no counts where they begin and
+    // end (bytes that were not wanted).
     bool AddCounts(const uint8_t* bytes, uint64_t length, uint32_t out[256]) const;
 
 private:

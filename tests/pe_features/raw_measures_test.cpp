@@ -128,6 +128,61 @@ TEST(RawScan, InMemoryScanAgreesWithByteByByteDefinitionFromAnyStart) {
     EXPECT_THROW(ScanRawBytes(empty, reinterpret_cast<const uint8_t*>(zeros.data()) + 64, 10), pe_image::pe_exception);
 }
 
+// Section byte counts taken from the scan: whole blocks from its running counts, the edges
+// counted directly. Every piece must come out exactly as a direct count of its bytes.
+TEST(RawScan, WantedPiecesGetTheirExactByteCountsFromTheScan) {
+    const size_t size = 3 * 1024 * 1024 + 777;
+    const std::string data = MixedData(size, 4242);
+    std::string padded(kRawScanPadding, '\0');
+    padded += data;
+    padded.append(kRawScanPadding, '\0');
+    const uint8_t* file = reinterpret_cast<const uint8_t*>(padded.data()) + kRawScanPadding;
+    struct Piece {
+        uint64_t begin, length;
+    };
+    const Piece pieces[] = {
+        {0, size},                  // the whole file, ending in a partial block
+        {0, 1},           {0, 1024},          {1023, 2},          {1024, 1024},      {1000, 24},
+        {1, 1023},        {1025, 5000},       {4096, 2 * 1024 * 1024}, {size - 1, 1},  {size - 777, 777},
+        {size - 778, 778}, {512, size - 1024}, {3 * 1024 * 1024, 777}, {2048, 1024 * 1024 + 1},
+        {1000, 24},       // the same piece twice
+    };
+    for (uint64_t start : {uint64_t(0), uint64_t(700)}) {
+        SCOPED_TRACE("scan from " + std::to_string(start));
+        RangeByteCounts ranges;
+        for (const Piece& p : pieces) ranges.Want(file + p.begin, p.length);
+        ranges.Want(file + size - 10, 20);  // runs past the file
+        FeatureRecord r;
+        r.fileSize = size;
+        uint32_t untouched[256];
+        std::fill(std::begin(untouched), std::end(untouched), 7u);
+        uint32_t out[256];
+        std::copy(std::begin(untouched), std::end(untouched), out);
+        EXPECT_FALSE(ranges.AddCounts(file, 100, out)) << "nothing is known before the scan";
+        ResetPatterns();
+        ScanRawBytes(r, file, start, &ranges);
+        for (const Piece& p : pieces) {
+            const std::string what = std::to_string(p.begin) + "+" + std::to_string(p.length);
+            std::copy(std::begin(untouched), std::end(untouched), out);
+            const bool inside = p.begin >= start;
+            ASSERT_EQ(inside, ranges.AddCounts(file + p.begin, p.length, out)) << what;
+            if (!inside) {
+                ASSERT_TRUE(std::equal(std::begin(out), std::end(out), std::begin(untouched))) << what;
+                continue;
+            }
+            uint32_t want[256];
+            std::copy(std::begin(untouched), std::end(untouched), want);
+            for (uint64_t i = p.begin; i < p.begin + p.length; ++i) want[uint8_t(data[i])]++;
+            for (int v = 0; v < 256; ++v) ASSERT_EQ(want[v], out[v]) << what << " byte " << v;
+        }
+        std::copy(std::begin(untouched), std::end(untouched), out);
+        EXPECT_FALSE(ranges.AddCounts(file + size - 10, 20, out)) << "a piece past the scanned bytes";
+        EXPECT_FALSE(ranges.AddCounts(file + 5 * 1024 + 3, 3000, out)) << "a piece whose blocks no wanted piece marks";
+        EXPECT_FALSE(ranges.AddCounts(file - 1, 2, out)) << "a piece before the file";
+        EXPECT_TRUE(std::equal(std::begin(out), std::end(out), std::begin(untouched)));
+    }
+}
+
 TEST(RawScan, StreamShorterThanFileSizeMeasuresWhatWasReadAndKeepsTheWindowRule) {
     // Told 4000 bytes, given 1500: the windows stay dropped because 4000 >= 2048. The lengths
     // past 4 GiB would read as 1000 and 0 in 32 bits.
