@@ -130,17 +130,63 @@ void BM_ExtractorSmallFiles(benchmark::State& state) {
 BENCHMARK(BM_ExtractorSmallFiles)->Unit(benchmark::kMicrosecond);
 
 // The whole extraction against the raw scan alone on the same bytes, side by side in one run
-// (the machine is shared: compare within a run). Both report bytes per second; the scan reads
-// the image from memory, the extraction from its file as the worker does.
+// (the machine is shared: compare within a run). All report bytes per second. The extraction
+// reads the image from its file as the worker does; the raw scan runs over the image's bytes
+// in memory as the extraction runs it (InMemory), and through a stream (Stream). An image of
+// eight sections, its file no longer than the size named (so that a 128 MiB file fits the
+// buffer a thread keeps); with OSTRIK_BENCH_PE the sections hold the real files' bytes.
+pe_fixtures::pe_file ImageOfSize(uint32_t size) {
+    const uint32_t sections = 8;
+    const std::string& bytes = Data(size);
+    uint32_t perSection = size / sections;
+    for (;;) {
+        pe_fixtures::pe_file f;
+        if (RealFiles().empty()) {
+            f = pe_fixtures::make_large_image(pe_fixtures::pe_kind::pe32_plus, sections, perSection);
+        } else {
+            pe_fixtures::pe_builder b(pe_fixtures::pe_kind::pe32_plus);
+            for (uint32_t i = 0; i < sections; ++i)
+                b.add_section(".s" + std::to_string(i), bytes.substr(size_t(i) * perSection, perSection),
+                              i == 0 ? pe_fixtures::scn_text : pe_fixtures::scn_data);
+            b.add_import({"KERNEL32.dll", {pe_fixtures::by_name("CreateFileW", 1), pe_fixtures::by_ordinal(17)}});
+            f = b.build();
+        }
+        if (f.bytes.size() <= size || perSection < 1024) return f;
+        perSection -= uint32_t((f.bytes.size() - size + sections - 1) / sections);
+    }
+}
+
 const pe_fixtures::pe_file& SizedImage(uint32_t size) {
     static std::map<uint32_t, pe_fixtures::pe_file> cache;
     auto it = cache.find(size);
-    if (it == cache.end())
-        it = cache.emplace(size, pe_fixtures::make_large_image(pe_fixtures::pe_kind::pe32_plus, 8, size / 8)).first;
+    if (it == cache.end()) it = cache.emplace(size, ImageOfSize(size)).first;
     return it->second;
 }
 
-void BM_SideBySideRawScanAlone(benchmark::State& state) {
+void Report(benchmark::State& state, uint64_t bytes) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    // Seconds per MiB of file, by the wall clock.
+    state.counters["s_per_MiB"] = benchmark::Counter(double(state.iterations()) * double(bytes) / double(1 << 20),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(std::to_string(bytes) + " bytes" + (RealFiles().empty() ? "" : ", real PE data"));
+}
+
+void BM_SideBySideRawScanInMemory(benchmark::State& state) {
+    const pe_fixtures::pe_file& f = SizedImage(uint32_t(state.range(0)));
+    std::string padded(kRawScanPadding, '\0');
+    padded += f.bytes;
+    padded.append(kRawScanPadding, '\0');
+    const uint8_t* file = reinterpret_cast<const uint8_t*>(padded.data()) + kRawScanPadding;
+    for (auto _ : state) {
+        FeatureRecord r;
+        r.fileSize = f.bytes.size();
+        ScanRawBytes(r, file, 0);
+        benchmark::DoNotOptimize(r.byteHistogram[0]);
+    }
+    Report(state, f.bytes.size());
+}
+
+void BM_SideBySideRawScanStream(benchmark::State& state) {
     const pe_fixtures::pe_file& f = SizedImage(uint32_t(state.range(0)));
     std::istringstream in(f.bytes, std::ios::in | std::ios::binary);
     for (auto _ : state) {
@@ -150,22 +196,28 @@ void BM_SideBySideRawScanAlone(benchmark::State& state) {
         ScanRawBytes(r, in);
         benchmark::DoNotOptimize(r.byteHistogram[0]);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes.size()));
+    Report(state, f.bytes.size());
 }
 
 void BM_SideBySideWholeExtraction(benchmark::State& state) {
     const pe_fixtures::pe_file& f = SizedImage(uint32_t(state.range(0)));
     const std::wstring path = TempFile("pe_features_bench_sized.exe", f.bytes);
     for (auto _ : state) Extract(path);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes.size()));
+    Report(state, f.bytes.size());
 }
 
-void SideBySideSizes(benchmark::internal::Benchmark* b) {
-    for (int mib : {1, 4, 16, 64, 128}) b->Arg(mib << 20);
-    b->Unit(benchmark::kMillisecond);
+// Each size's three measures one after another, so that they share the machine's state.
+void SideBySide(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_SideBySideRawScanAlone)->Apply(SideBySideSizes);
-BENCHMARK(BM_SideBySideWholeExtraction)->Apply(SideBySideSizes);
+void RegisterSideBySide() {
+    for (int64_t size : {int64_t(1) << 10, int64_t(16) << 10, int64_t(256) << 10, int64_t(1) << 20, int64_t(4) << 20,
+                         int64_t(16) << 20, int64_t(64) << 20, int64_t(128) << 20}) {
+        benchmark::RegisterBenchmark("BM_SideBySideRawScanInMemory", BM_SideBySideRawScanInMemory)->Arg(size)->Apply(SideBySide);
+        benchmark::RegisterBenchmark("BM_SideBySideRawScanStream", BM_SideBySideRawScanStream)->Arg(size)->Apply(SideBySide);
+        benchmark::RegisterBenchmark("BM_SideBySideWholeExtraction", BM_SideBySideWholeExtraction)->Arg(size)->Apply(SideBySide);
+    }
+}
 
 // A hostile import table: one long library name and many imports by ordinal. The extractor
 // hashes each "library:#n" key from the library's carried hash state; the per-key variant
@@ -213,4 +265,11 @@ BENCHMARK(BM_ImportKeysHashedWhole)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    RegisterSideBySide();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
