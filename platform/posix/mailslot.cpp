@@ -14,8 +14,9 @@
 // The kernel's datagram queue is a few messages deep, so the reader drains it eagerly into a
 // queue of its own (a pool thread waits on the socket), bounded in bytes. Over the bound it stops
 // taking and connects its socket to a private one, which makes every other sender fail at once
-// (EPERM) until the queue is below half again. A writer waits a bounded time for a reader that
-// is merely behind, and gives up on one that takes nothing for a while.
+// (EPERM) until the queue is below half again. A write that finds the socket full leaves its
+// datagram in the writing process's outbox (internal/mailslot_outbox.h), which hands it on in
+// order as the reader takes messages; a write to a reader stuck for a while fails at once.
 //
 // Messages above 64 KiB travel as a sealed memfd passed with SCM_RIGHTS next to a 16-byte
 // descriptor datagram; the reader copies it into its queue and closes it at once.
@@ -23,7 +24,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <linux/sockios.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/internal/mailslot_outbox.h"
 #include "platform/posix/internal/object.h"
 #include "platform/posix/io_completion.h"
 
@@ -61,11 +62,6 @@ constexpr uint64_t kMessageMax = uint64_t{64} << 20;   // the largest message th
 constexpr size_t kQueueBytesMax = size_t{128} << 20;   // what a reader queues before writers fail
 constexpr size_t kQueueBytesResume = kQueueBytesMax / 2;
 constexpr size_t kMessageOverhead = 256;               // charged per queued message besides its bytes
-// A write gives up on a reader that takes nothing for this long (generous: a loaded machine may
-// not run the reader's thread for a good while), and waits at most kWriteWaitMs for one that
-// takes messages but slowly.
-constexpr int kNoProgressMs = 1000;
-constexpr int kWriteWaitMs = 5000;
 constexpr uint32_t kMemfdMagic = 0x4D534C56u;  // "VLSM"
 constexpr size_t kMaxPassedFds = 8;
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL;
@@ -614,12 +610,6 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
 
 // ---- The writing side.
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 // Sockets of closed client handles, kept for later opens: a datagram socket can be connected
 // again, so an open costs one connect (which still finds a missing or dead mailslot) and a close
 // costs nothing. A socket is charged for what it sent until the reader takes it; one that may
@@ -731,7 +721,7 @@ class MailslotClient final : public Object {
       err = SendErrorToWin32(errno);
     else
       connected_.store(true);
-    if (!err) err = size <= kInlineMax ? Send(buffer, size, -1) : SendLarge(buffer, size);
+    if (!err) err = size <= kInlineMax ? Send(buffer, size, -1, size) : SendLarge(buffer, size);
     if (err) {
       if (overlapped) CompleteOverlapped(overlapped, err, 0);
       return Fail(err);
@@ -744,7 +734,7 @@ class MailslotClient final : public Object {
   }
 
  private:
-  DWORD Send(const void *data, size_t size, int passFd) {
+  DWORD Send(const void *data, size_t size, int passFd, size_t weight) {
     iovec iov{const_cast<void *>(data), size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
@@ -760,25 +750,17 @@ class MailslotClient final : public Object {
       c->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
     }
-    uint64_t deadline = 0;
+    // Behind messages of ours that wait for this reader already: after them, in order.
+    DWORD queued = 0;
+    if (OutboxBusy() && OutboxAppendIfWaiting(addr_, addrLen_, data, size, passFd, weight, &queued)) return queued;
     for (;;) {
       if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return SendErrorToWin32(err);
-      // The reader is behind: wait while it takes messages, but not for long.
-      uint64_t now = NowMs();
-      if (!deadline) deadline = now + kWriteWaitMs;
-      if (now >= deadline) return ERROR_SEM_TIMEOUT;
-      int wait = static_cast<int>(std::min<uint64_t>(kNoProgressMs, deadline - now));
-      pollfd p{fd_, POLLOUT, 0};
-      if (poll(&p, 1, wait) == 0) {
-        // One more try: a reader that reached its maximum meanwhile refuses at once.
-        if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return SendErrorToWin32(errno);
-        return ERROR_SEM_TIMEOUT;
-      }
+      if (errno != EINTR) break;
     }
+    // The reader's socket is full: the message waits in this process, as it would in a Windows
+    // mailslot's queue, instead of tying up the writer.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return OutboxAppend(addr_, addrLen_, data, size, passFd, weight);
+    return SendErrorToWin32(errno);
   }
 
   DWORD SendLarge(const void *data, size_t size) {
@@ -794,7 +776,7 @@ class MailslotClient final : public Object {
     if (fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
       return ErrnoToWin32(errno);
     MemfdDescriptor desc{kMemfdMagic, 0, size};
-    return Send(&desc, sizeof desc, mem.get());
+    return Send(&desc, sizeof desc, mem.get(), size);
   }
 
   const int fd_;

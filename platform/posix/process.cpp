@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -197,13 +198,27 @@ void RegisterProcAddress(const char* module, const char* name, FARPROC proc) {
   t.modules[module][name] = proc;
 }
 
+namespace {
+std::atomic<void (*)()> exitHooks[4];
+}
+
+void AtExitProcess(void (*hook)()) {
+  for (auto& slot : exitHooks) {
+    void (*expected)() = nullptr;
+    if (slot.compare_exchange_strong(expected, hook)) return;
+  }
+}
+
 }  // namespace platform::posix
 
 DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(kCurrentProcess); }
 
 void ExitProcess(UINT uExitCode) {
-  // Like Windows, other threads do not get to run on; buffered C output is still written.
+  // Like Windows, other threads do not get to run on; buffered C output is still written, and
+  // mailslot messages still waiting in this process are handed on (bounded).
+  for (auto& slot : exitHooks)
+    if (void (*hook)() = slot.load()) hook();
   std::fflush(nullptr);
   _exit(static_cast<int>(uExitCode));
 }

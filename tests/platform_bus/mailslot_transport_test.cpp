@@ -258,39 +258,106 @@ TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
   CloseHandle(w);
 }
 
-// A reader that stops taking messages (here: its process is stopped) costs a writer a bounded
-// wait per write, not the old five seconds, and writes go through again when it reads again.
+// A reader that stops taking messages (here: its process is stopped) ties up no writer: writes
+// are taken until it has been stuck for a while, then fail at once; once it reads again, all
+// that was taken arrives, in order, and writes go through again.
 TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
   std::wstring name = UniqueName(L"stuck");
-  busplat_test::Child holder = busplat_test::StartChild("hold", busplat_test::Narrow(name));
-  ASSERT_EQ(holder.ReadLine(), "0");
-  ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+  busplat_test::Child reader = busplat_test::StartChild("collect", busplat_test::Narrow(name));
+  ASSERT_EQ(reader.ReadLine(), "0");
+  ASSERT_EQ(kill(reader.pid(), SIGSTOP), 0);
   HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(w, INVALID_HANDLE_VALUE);
-  int failed = 0;
-  for (int i = 0; i < 100 && failed < 8; ++i) {
+  auto write = [&](const std::string& text) {
     DWORD written = 0;
-    if (!WriteFile(w, "x", 1, &written, nullptr)) {
-      EXPECT_EQ(GetLastError(), (DWORD)ERROR_SEM_TIMEOUT);
-      ++failed;
-    }
-  }
-  auto start = std::chrono::steady_clock::now();
-  DWORD written = 0;
-  EXPECT_FALSE(WriteFile(w, "x", 1, &written, nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "a write waited long for a stuck reader";
-  ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
+    return WriteFile(w, text.data(), (DWORD)text.size(), &written, nullptr) ? 0u : GetLastError();
+  };
+  long taken = 0;
+  DWORD err = 0;
+  test_support::WaitUntil(
+      [&] {
+        if ((err = write(std::to_string(taken))) != 0) return true;
+        ++taken;
+        return false;
+      },
+      60s, 1ms);  // far fewer writes than the writer may queue before the reader counts as stuck
+  EXPECT_EQ(err, (DWORD)ERROR_SEM_TIMEOUT);
+  EXPECT_GT(taken, 10) << "nothing was queued beyond the socket's own few places";
+  EXPECT_EQ(write(std::to_string(taken)), (DWORD)ERROR_SEM_TIMEOUT) << "a stuck reader took a write again";
+
+  ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
   const bool through = test_support::WaitUntil(
       [&] {
-        DWORD written = 0;
-        return WriteFile(w, "y", 1, &written, nullptr) != FALSE;
+        if (write(std::to_string(taken)) != 0) return false;
+        ++taken;
+        return true;
       },
-      20s, 50ms);
+      30s, 50ms);
   EXPECT_TRUE(through) << "the reader took messages again but writes kept failing";
+  EXPECT_EQ(write("end"), 0u);
+  EXPECT_EQ(reader.ReadLine(), std::to_string(taken) + " in order");
   CloseHandle(w);
-  kill(holder.pid(), SIGKILL);
-  holder.Wait(std::chrono::seconds(60));
+  reader.Kill();
 }
+
+// Many writers of one process outrun one reader: nothing is lost and each writer's messages
+// arrive in the order it wrote them.
+TEST(MailslotTransport, ManyWritersToOneSlowReaderKeepEachOrder) {
+  Reader r(L"many");
+  ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
+  constexpr int kWriters = 8, kEach = 3000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      HANDLE w = CreateFileW(r.name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (w == INVALID_HANDLE_VALUE) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kEach; ++i) {
+        std::string text = std::to_string(t) + ":" + std::to_string(i);
+        DWORD written = 0;
+        if (!WriteFile(w, text.data(), (DWORD)text.size(), &written, nullptr)) ++failures;
+      }
+      CloseHandle(w);
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    std::string got = r.Next(64);
+    size_t colon = got.find(':');
+    ASSERT_NE(colon, std::string::npos) << n << ": " << got;
+    int t = std::stoi(got.substr(0, colon)), i = std::stoi(got.substr(colon + 1));
+    ASSERT_TRUE(t >= 0 && t < kWriters) << got;
+    ASSERT_EQ(i, next[t]) << "writer " << t << " out of order";
+    ++next[t];
+  }
+}
+
+// What a writer's process still holds for a reader that is behind is handed on when the
+// process ends, whether main returns or ExitProcess ends it.
+class OutboxAtExit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OutboxAtExit, DeliversWhatWaits) {
+  std::wstring name = UniqueName(L"atexit");
+  busplat_test::Child reader = busplat_test::StartChild("collect", busplat_test::Narrow(name));
+  ASSERT_EQ(reader.ReadLine(), "0");
+  ASSERT_EQ(kill(reader.pid(), SIGSTOP), 0);  // its socket fills after a few messages
+  busplat_test::Child writer =
+      busplat_test::StartChild("write", "200|" + std::string(GetParam()) + "|" + busplat_test::Narrow(name));
+  EXPECT_EQ(writer.ReadLine(), "written");
+  ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
+  std::optional<int> status = writer.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(reader.ReadLine(), "200 in order");
+  reader.Kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OutboxAtExit, ::testing::Values("return", "exit"));
 
 // A creator killed with SIGKILL leaves nothing behind: its name is gone with its socket, and no
 // file of any mailslot exists for another user to plant, replace or link.

@@ -184,6 +184,56 @@ static int ChildMailslot(bool hold, const char* name) {
   return 0;
 }
 
+// Creates the mailslot and reads numbered messages until "end" (or 30 s without any); prints
+// how many came and whether each was the one after the last.
+static int ChildCollect(const char* name) {
+  HANDLE h = CreateMailslotW(Wide(name).c_str(), 0, 30000, nullptr);
+  std::printf("%lu\n", h == INVALID_HANDLE_VALUE ? (unsigned long)GetLastError() : 0ul);
+  std::fflush(stdout);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  long count = 0;
+  bool inOrder = true;
+  for (;;) {
+    char buffer[64];
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, sizeof buffer - 1, &got, nullptr)) {
+      std::printf("%ld %s\n", count, "timeout");
+      return 1;
+    }
+    buffer[got] = '\0';
+    if (std::strcmp(buffer, "end") == 0) break;
+    if (std::atol(buffer) != count) inOrder = false;
+    ++count;
+  }
+  std::printf("%ld %s\n", count, inOrder ? "in order" : "out of order");
+  return 0;
+}
+
+// Writes "<count>|<how>|<name>": count numbered messages and "end", prints "written", and ends
+// by returning from main ("return") or through ExitProcess ("exit").
+static int ChildWrite(const char* arg) {
+  std::string a(arg);
+  size_t bar1 = a.find('|'), bar2 = a.find('|', bar1 + 1);
+  const long count = std::atol(a.substr(0, bar1).c_str());
+  const std::string how = a.substr(bar1 + 1, bar2 - bar1 - 1);
+  HANDLE w = CreateFileW(Wide(a.substr(bar2 + 1).c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (w == INVALID_HANDLE_VALUE) return 1;
+  for (long i = 0; i <= count; ++i) {
+    std::string text = i < count ? std::to_string(i) : "end";
+    DWORD written = 0;
+    if (!WriteFile(w, text.data(), (DWORD)text.size(), &written, nullptr)) {
+      std::printf("failed %lu\n", (unsigned long)GetLastError());
+      return 1;
+    }
+  }
+  CloseHandle(w);
+  std::printf("written\n");
+  std::fflush(stdout);
+  if (how == "exit") ExitProcess(0);
+  return 0;
+}
+
 // Opens the mailslot for writing as the given user id and reports the error (0 = opened).
 static int ChildOpenAs(const char* arg) {
   std::string a(arg);
@@ -205,6 +255,8 @@ int main(int argc, char** argv) {
     if (mode == "boottime") return busplat_test::ChildBootTime();
     if (mode == "create") return busplat_test::ChildMailslot(false, arg);
     if (mode == "hold") return busplat_test::ChildMailslot(true, arg);
+    if (mode == "collect") return busplat_test::ChildCollect(arg);
+    if (mode == "write") return busplat_test::ChildWrite(arg);
     if (mode == "openas") return busplat_test::ChildOpenAs(arg);
     if (mode == "writeas") return busplat_test::ChildWriteAs(arg);
     if (mode == "grantee") return busplat_test::ChildGrantee(arg);

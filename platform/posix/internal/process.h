@@ -20,4 +20,7 @@ int NativeFd(HANDLE handle);
 // Adds a function that GetProcAddress finds in the given pseudo module ("ntdll.dll", "kernel32.dll").
 void RegisterProcAddress(const char* module, const char* name, FARPROC proc);
 
+// Runs hook in ExitProcess, before the process ends (at most a few; later ones are ignored).
+void AtExitProcess(void (*hook)());
+
 }  // namespace platform::posix
