@@ -1,6 +1,5 @@
 #include "host/server.h"
 
-#include <cstdarg>
 #include <cstring>
 
 #include <rapidjson/stringbuffer.h>
@@ -30,15 +29,6 @@ bool StringMember(const rapidjson::Value& object, const char* name) {
 }
 
 }  // namespace
-
-std::string FormatA(const char* format, ...) {
-  std::string out;
-  va_list args;
-  va_start(args, format);
-  if (!platform::VFormat(out, format, args)) out.clear();
-  va_end(args);
-  return out;
-}
 
 std::string EscapeForLog(std::string_view text, size_t maxBytes) { return platform::EscapeLogText(text, maxBytes); }
 
@@ -160,5 +150,5 @@ void OstrikServer::MainNotificationCallback(rapidjson::Document& document, ObMes
     LogMessage(L"[!] OnReceive( %hs ) = Unknown class\n", EscapeForLog(requestClass).c_str());
   }
 
-  if (IsRequestWithReplyTo(header)) Reply(header, FormatA("{ \"error\":%u }", replyCode).c_str());
+  if (IsRequestWithReplyTo(header)) Reply(header, platform::Format("{ \"error\":%u }", replyCode).c_str());
 }

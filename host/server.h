@@ -41,9 +41,6 @@ class OstrikServer : public ObVessik {
   ClassRouter scriptObfuscationRouter = nullptr;
 };
 
-// printf-style formatting into a new narrow string.
-std::string FormatA(const char* format, ...);
-
 // Outside text made safe for one log line: control characters written as escapes (\n, \r, \t,
 // \xNN), the backslash as \\ (so that an escape and the same text typed in differ), the line
 // and paragraph separators U+0085, U+2028 and U+2029 as \u0085, \u2028, \u2029; text beyond

@@ -34,4 +34,10 @@ std::string Format(const char* format, ...);
 // maxBytes dropped with "..." in its place.
 std::string EscapeLogText(std::string_view text, size_t maxBytes);
 
+// The hex digit of value's low four bits, lower case unless upper is set.
+constexpr char HexDigit(unsigned value, bool upper = false) {
+  const char digit = "0123456789abcdef"[value & 0xF];
+  return upper && digit >= 'a' ? static_cast<char>(digit - 'a' + 'A') : digit;
+}
+
 }  // namespace platform

@@ -582,7 +582,6 @@ std::string EscapeLogText(std::string_view text, size_t maxBytes) {
   if (cut) text = text.substr(0, maxBytes);
   std::string out;
   out.reserve(text.size() + 8);
-  static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char u = static_cast<unsigned char>(text[i]);
     // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for some readers, as CR and LF do.
@@ -609,8 +608,8 @@ std::string EscapeLogText(std::string_view text, size_t maxBytes) {
       case '\t': out.push_back('t'); break;
       default:
         out.push_back('x');
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 0xF]);
+        out.push_back(HexDigit(u >> 4));
+        out.push_back(HexDigit(u));
     }
   }
   if (cut) out += "...";

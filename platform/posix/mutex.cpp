@@ -121,7 +121,6 @@ std::string OwnDirectory(bool create) {
 // The file name for an object name: safe characters stay, the rest is %XX-escaped (UTF-8), so
 // distinct names stay distinct and no name reaches outside the directory.
 std::string EncodeName(const std::string& utf8) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out = "mutex.";
   for (unsigned char c : utf8) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -129,8 +128,8 @@ std::string EncodeName(const std::string& utf8) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(platform::HexDigit(c >> 4, true));
+      out.push_back(platform::HexDigit(c, true));
     }
   }
   return out;

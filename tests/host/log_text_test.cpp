@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/server.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -32,10 +33,11 @@ TEST(LogText, EscapesControlCharactersAndCuts) {
   EXPECT_EQ(EscapeForLog(std::string(5000, 'x')), std::string(4096, 'x') + "...");
 }
 
-TEST(LogText, FormatA) {
-  EXPECT_EQ(FormatA("{ \"error\":%u }", 0u), "{ \"error\":0 }");
-  EXPECT_EQ(FormatA("{ \"error\":%u }", 4320u), "{ \"error\":4320 }");
-  EXPECT_EQ(FormatA("%s-%d", "a", -5), "a--5");
+// The bus-level reply text is formatted with the platform's narrow formatter.
+TEST(LogText, ReplyTextFormat) {
+  EXPECT_EQ(platform::Format("{ \"error\":%u }", 0u), "{ \"error\":0 }");
+  EXPECT_EQ(platform::Format("{ \"error\":%u }", 4320u), "{ \"error\":4320 }");
+  EXPECT_EQ(platform::Format("%s-%d", "a", -5), "a--5");
 }
 
 }  // namespace

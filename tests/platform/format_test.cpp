@@ -125,6 +125,16 @@ TEST(Format, MalformedFormatsAreRefused) {
   EXPECT_EQ("", out);
 }
 
+TEST(Text, HexDigits) {
+  const std::string lower = "0123456789abcdef";
+  const std::string upper = "0123456789ABCDEF";
+  for (unsigned v = 0; v < 16; ++v) {
+    EXPECT_EQ(platform::HexDigit(v), lower[v]) << v;
+    EXPECT_EQ(platform::HexDigit(v, true), upper[v]) << v;
+    EXPECT_EQ(platform::HexDigit(v + 0x30), lower[v]) << "only the low four bits count";
+  }
+}
+
 TEST(Text, Utf8Conversions) {
   EXPECT_EQ(L"a\u00e9\u20ac\U0001F600", platform::ToWide("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
   EXPECT_EQ("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", platform::ToUtf8(L"a\u00e9\u20ac\U0001F600"));

@@ -106,6 +106,8 @@ TEST(NamedMutex, NamesStayInTheirNamespace) {
   ASSERT_NE(nullptr, h);
   HANDLE o = OpenMutexW(SYNCHRONIZE, FALSE, slash.c_str());
   EXPECT_NE(nullptr, o);
+  // Escaped with upper-case digits: the file name is what another process looks the mutex up by.
+  EXPECT_EQ(0, stat((NameDirectory() + "/mutex.a%2Fb").c_str(), &st));
   CloseHandle(o);
   CloseHandle(h);
   EXPECT_EQ(nullptr, OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\a"));
