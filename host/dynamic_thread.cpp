@@ -110,27 +110,22 @@ ThreadRegistry::~ThreadRegistry() {
 }
 
 void ThreadRegistry::Add(HANDLE thread) {
-  EnterCriticalSection(&lock);
+  CriticalSectionLock hold(&lock);
   handles.insert(thread);
-  LeaveCriticalSection(&lock);
 }
 
 bool ThreadRegistry::Contains(HANDLE thread) {
-  EnterCriticalSection(&lock);
-  bool found = handles.count(thread) != 0;
-  LeaveCriticalSection(&lock);
-  return found;
+  CriticalSectionLock hold(&lock);
+  return handles.count(thread) != 0;
 }
 
 size_t ThreadRegistry::Count() {
-  EnterCriticalSection(&lock);
-  size_t count = handles.size();
-  LeaveCriticalSection(&lock);
-  return count;
+  CriticalSectionLock hold(&lock);
+  return handles.size();
 }
 
 void ThreadRegistry::Sweep() {
-  EnterCriticalSection(&lock);
+  CriticalSectionLock hold(&lock);
   for (auto it = handles.begin(); it != handles.end();) {
     HANDLE thread = *it;
     if (thread == nullptr || thread == INVALID_HANDLE_VALUE) {
@@ -144,7 +139,6 @@ void ThreadRegistry::Sweep() {
     CloseHandle(thread);
     it = handles.erase(it);
   }
-  LeaveCriticalSection(&lock);
 }
 
 void SweepThreadRegistry() { ThreadRegistry::GetInstance().Sweep(); }

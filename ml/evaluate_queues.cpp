@@ -31,40 +31,31 @@ MLEvaluateManager::~MLEvaluateManager() {
 }
 
 uint32_t MLEvaluateManager::GetQueuedCount() {
-  EnterCriticalSection(&queue->lock);
-  const uint32_t count = static_cast<uint32_t>(queue->texts.size());
-  LeaveCriticalSection(&queue->lock);
-  return count;
+  CriticalSectionLock hold(&queue->lock);
+  return static_cast<uint32_t>(queue->texts.size());
 }
 
 bool MLEvaluateManager::AddWork(const std::string& text) {
   std::string copy = text;  // made outside the lock
-  EnterCriticalSection(&queue->lock);
-  const bool fits = queue->texts.size() < kMaxQueuedTexts && text.size() <= kMaxQueuedBytes - queue->bytes;
-  if (fits) {
-    try {
+  bool fits;
+  {
+    CriticalSectionLock hold(&queue->lock);
+    fits = queue->texts.size() < kMaxQueuedTexts && text.size() <= kMaxQueuedBytes - queue->bytes;
+    if (fits) {
       queue->texts.push_back(std::move(copy));
       queue->bytes += text.size();
-    } catch (...) {
-      LeaveCriticalSection(&queue->lock);
-      throw;
     }
   }
-  LeaveCriticalSection(&queue->lock);
   if (fits && workEvent != nullptr) SetEvent(workEvent);
   return fits;
 }
 
 bool MLEvaluateManager::GetWork(std::string& out) {
-  EnterCriticalSection(&queue->lock);
-  if (queue->texts.empty()) {
-    LeaveCriticalSection(&queue->lock);
-    return false;
-  }
+  CriticalSectionLock hold(&queue->lock);
+  if (queue->texts.empty()) return false;
   out.swap(queue->texts.front());
   queue->texts.pop_front();
   queue->bytes -= out.size();
-  LeaveCriticalSection(&queue->lock);
   return true;
 }
 

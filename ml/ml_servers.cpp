@@ -13,6 +13,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "bus/lock.h"
 #include "bus/vessik.h"
 #include "host/entry.h"
 #include "host/log.h"
@@ -196,7 +197,7 @@ OstrikStaticMlServer::OstrikStaticMlServer() {
 OstrikStaticMlServer::~OstrikStaticMlServer() = default;
 
 bool OstrikStaticMlServer::Uninitialize() {
-  SrwExclusiveHolder hold(&modelLock);
+  ObExclusiveLock hold(modelLock);
   model.UnloadModel();
   return true;
 }
@@ -241,7 +242,7 @@ bool OstrikStaticMlServer::CommandEvaluate(const std::string& requestText) {
         std::memset(PeFeatureVector, 0, sizeof(PeFeatureVector));
         FillPeFeatureVector(extractor.get());
         const ULONGLONG start = GetTickCount64();
-        SrwSharedHolder hold(&modelLock);
+        ObSharedLock hold(modelLock);
         bool ran = false;
         score = model.Evaluate(PeFeatureVector, static_cast<int32_t>(kPeFeatureCount), &ran);
         success = ran && UsableScore(score);
@@ -284,7 +285,7 @@ bool LoadDefinitions(SRWLOCK& modelLock, Model& model, const std::string& reques
     bool loaded = false;
     const ULONGLONG start = GetTickCount64();
     {
-      SrwExclusiveHolder hold(&modelLock);
+      ObExclusiveLock hold(modelLock);
       try {
         loaded = model.LoadModel(Utf8ToWide(modelPath.c_str()).c_str(), loadEncrypted);
       } catch (const std::exception& e) {
@@ -348,7 +349,7 @@ OstrikScriptObfuscationMlServer::OstrikScriptObfuscationMlServer() {
 OstrikScriptObfuscationMlServer::~OstrikScriptObfuscationMlServer() = default;
 
 bool OstrikScriptObfuscationMlServer::Uninitialize() {
-  SrwExclusiveHolder hold(&modelLock);
+  ObExclusiveLock hold(modelLock);
   model.UnloadModel();
   return true;
 }
@@ -389,7 +390,7 @@ bool OstrikScriptObfuscationMlServer::CommandEvaluate(const std::string& request
     } else {
       try {
         const ULONGLONG start = GetTickCount64();
-        SrwSharedHolder hold(&modelLock);
+        ObSharedLock hold(modelLock);
         const bool ran = model.Evaluate(text.data(), static_cast<int32_t>(text.size()), score);
         std::string().swap(text);
         success = ran && UsableScore(score);

@@ -11,37 +11,6 @@
 #include "ml/static_model.h"
 #include "platform/win32.h"
 
-// Scoped holders of an SRW lock: every way out of a locked step releases it.
-class SrwSharedHolder {
- public:
-  explicit SrwSharedHolder(SRWLOCK* lock) : lock(lock) { AcquireSRWLockShared(lock); }
-  ~SrwSharedHolder() { Release(); }
-  void Release() {
-    if (lock) ReleaseSRWLockShared(lock);
-    lock = nullptr;
-  }
-  SrwSharedHolder(const SrwSharedHolder&) = delete;
-  SrwSharedHolder& operator=(const SrwSharedHolder&) = delete;
-
- private:
-  SRWLOCK* lock;
-};
-
-class SrwExclusiveHolder {
- public:
-  explicit SrwExclusiveHolder(SRWLOCK* lock) : lock(lock) { AcquireSRWLockExclusive(lock); }
-  ~SrwExclusiveHolder() { Release(); }
-  void Release() {
-    if (lock) ReleaseSRWLockExclusive(lock);
-    lock = nullptr;
-  }
-  SrwExclusiveHolder(const SrwExclusiveHolder&) = delete;
-  SrwExclusiveHolder& operator=(const SrwExclusiveHolder&) = delete;
-
- private:
-  SRWLOCK* lock;
-};
-
 class OstrikStaticMlServer : public OstrikMLServerBase {
  public:
   static OstrikStaticMlServer& GetInstance();

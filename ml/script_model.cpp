@@ -91,8 +91,7 @@ MLScriptModel::MLScriptModel() {
 
 MLScriptModel::~MLScriptModel() {
   UnloadModel();
-  EnterCriticalSection(&lock);
-  LeaveCriticalSection(&lock);
+  { CriticalSectionLock drain(&lock); }  // whoever is still inside leaves first
   DeleteCriticalSection(&lock);
 }
 

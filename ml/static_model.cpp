@@ -87,8 +87,7 @@ MLStaticModel::MLStaticModel(bool scaleFeatures) : scaleFeatures(scaleFeatures) 
 
 MLStaticModel::~MLStaticModel() {
   UnloadModel();
-  EnterCriticalSection(&lock);
-  LeaveCriticalSection(&lock);
+  { CriticalSectionLock drain(&lock); }  // whoever is still inside leaves first
   DeleteCriticalSection(&lock);
 }
 
