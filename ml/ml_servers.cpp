@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <new>
 
@@ -43,6 +44,20 @@ constexpr int64_t kMaxScriptSize = 2147483646;
 const char* ExceptionText(const std::exception& e) {
   const char* what = e.what();
   return what ? what : "";
+}
+
+// Runs one handler or router: whatever it throws is logged under its name, and it then counts
+// as not handed over.
+template <typename Body>
+bool Guarded(const char* name, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
+  } catch (...) {
+    LogMessage(L"[e] %hs exception %hs", name, "unknown");
+  }
+  return false;
 }
 
 // Parses as the host server does; false (logged) when the text is no JSON object.
@@ -131,6 +146,65 @@ void QueueEvaluate(MLEvaluateManager& manager, const char* requestClass, const c
   if (!queued) RefuseEvaluate(requestClass, name, requestText, manager.GetQueuedCount());
 }
 
+// A command that runs on the thread that received it.
+struct CommandRoute {
+  const char* id;
+  bool (*run)(const std::string& requestText);
+};
+
+// How both servers route an id of their class: "Evaluate" goes to the class's queue, the ids
+// of routes run here, any other is logged with unknownFormat.
+void RouteCommand(const char* routerName, const wchar_t* unknownFormat, MLEvaluateManager& queue,
+                  const char* requestClass, const char* evaluateName, std::initializer_list<CommandRoute> routes,
+                  const char* id, const std::string& requestText) {
+  Guarded(routerName, [&] {
+    if (std::strcmp(id, "Evaluate") == 0) {
+      QueueEvaluate(queue, requestClass, evaluateName, requestText);
+      return true;
+    }
+    for (const CommandRoute& route : routes) {
+      if (std::strcmp(id, route.id) == 0) {
+        route.run(requestText);
+        return true;
+      }
+    }
+    LogMessage(unknownFormat, EscapeForLog(id).c_str());
+    return true;
+  });
+}
+
+// How both "Evaluate" handlers answer: the request parsed, its file scored by score(fields,
+// path, score) -> success, and one notification to the host.
+template <typename Score>
+bool EvaluateAndAnswer(const std::string& requestText, const char* name, const char* requestClass, Score&& score) {
+  return Guarded(name, [&] {
+    rapidjson::Document document;
+    if (!ParseRequest(document, requestText, name)) return false;
+    const EvaluateFields fields = ReadEvaluateFields(document);
+    const std::wstring path = Utf8ToWide(fields.filePath.c_str());
+    float value = 0.0f;
+    const bool success = score(fields, path, value);
+    return SendEvaluateNotification(requestClass, name, fields, success, value);
+  });
+}
+
+// The line that tells how one evaluation went; the formats take path, PUNQ, [score,] time.
+void LogEvaluation(const wchar_t* evaluatedFormat, const wchar_t* failedFormat, const std::wstring& path,
+                   uint64_t pid, bool success, float score, ULONGLONG start) {
+  if (success)
+    LogMessage(evaluatedFormat, LogTextW(path).c_str(), SignedPid(pid), static_cast<double>(score), ElapsedMs(start));
+  else
+    LogMessage(failedFormat, LogTextW(path).c_str(), SignedPid(pid), ElapsedMs(start));
+}
+
+// Both servers' Uninitialize: the model goes while no command of the server runs.
+template <typename Model>
+bool UnloadUnderLock(SRWLOCK& modelLock, Model& model) {
+  ObExclusiveLock hold(modelLock);
+  model.UnloadModel();
+  return true;
+}
+
 // The extractor's lines reach the log as data: a '%' in a path is never a conversion. The
 // extractor escapes the outside text it puts into a line; what still could end or forge a line
 // (a control character, a Unicode line or paragraph separator) is escaped here, and nothing
@@ -196,43 +270,22 @@ OstrikStaticMlServer::OstrikStaticMlServer() {
 
 OstrikStaticMlServer::~OstrikStaticMlServer() = default;
 
-bool OstrikStaticMlServer::Uninitialize() {
-  ObExclusiveLock hold(modelLock);
-  model.UnloadModel();
-  return true;
-}
+bool OstrikStaticMlServer::Uninitialize() { return UnloadUnderLock(modelLock, model); }
 
 const char* OstrikStaticMlServer::GetRequestClass() { return "ML"; }
 
 void OstrikStaticMlServer::MainNotificationCallback(const char* id, const std::string& requestText) {
-  try {
-    if (std::strcmp(id, "Evaluate") == 0) {
-      QueueEvaluate(MLStaticEvaluateManager::GetInstance(), "ML", kStaticEvaluateName, requestText);
-    } else if (std::strcmp(id, "PEFeaturesToJson") == 0) {
-      GetInstance().CommandPEFeaturesToJson(requestText);
-    } else if (std::strcmp(id, "DefinitionLoad") == 0) {
-      GetInstance().CommandLoadDefinitions(requestText);
-    } else {
-      LogMessage(L"[!] OstrikStaticMlServer::MainNotificationCallback ( %hs ) = Unknown message\n",
-                 EscapeForLog(id).c_str());
-    }
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] %hs exception %hs", kStaticRouterName, LogTextA(ExceptionText(e)).c_str());
-  } catch (...) {
-    LogMessage(L"[e] %hs exception %hs", kStaticRouterName, "unknown");
-  }
+  RouteCommand(kStaticRouterName, L"[!] OstrikStaticMlServer::MainNotificationCallback ( %hs ) = Unknown message\n",
+               MLStaticEvaluateManager::GetInstance(), "ML", kStaticEvaluateName,
+               {{"PEFeaturesToJson", [](const std::string& text) { return GetInstance().CommandPEFeaturesToJson(text); }},
+                {"DefinitionLoad", [](const std::string& text) { return GetInstance().CommandLoadDefinitions(text); }}},
+               id, requestText);
 }
 
 bool OstrikStaticMlServer::CommandEvaluate(const std::string& requestText) {
   const char* name = kStaticEvaluateName;
-  try {
-    rapidjson::Document document;
-    if (!ParseRequest(document, requestText, name)) return false;
-    const EvaluateFields fields = ReadEvaluateFields(document);
-    const std::wstring path = Utf8ToWide(fields.filePath.c_str());
-
+  return EvaluateAndAnswer(requestText, name, "ML", [&](const EvaluateFields& fields, const std::wstring& path, float& score) {
     bool success = false;
-    float score = 0.0f;
     std::unique_ptr<PEInfoBase> extractor;
     try {
       extractor = CreatePEInfoExtractor(path, false);
@@ -246,27 +299,18 @@ bool OstrikStaticMlServer::CommandEvaluate(const std::string& requestText) {
         bool ran = false;
         score = model.Evaluate(PeFeatureVector, static_cast<int32_t>(kPeFeatureCount), &ran);
         success = ran && UsableScore(score);
-        if (success)
-          LogMessage(L"[i] [ML] Evaluated [Path = %s ][PUNQ = %lld ][Score = %.4f ] in %d(ms)", LogTextW(path).c_str(),
-                     SignedPid(fields.pidUnique), static_cast<double>(score), ElapsedMs(start));
-        else
-          LogMessage(L"[e] [ML] Error evaluating [Path = %s ][PUNQ = %lld ] in %d(ms)", LogTextW(path).c_str(),
-                     SignedPid(fields.pidUnique), ElapsedMs(start));
+        LogEvaluation(L"[i] [ML] Evaluated [Path = %s ][PUNQ = %lld ][Score = %.4f ] in %d(ms)",
+                      L"[e] [ML] Error evaluating [Path = %s ][PUNQ = %lld ] in %d(ms)", path, fields.pidUnique, success,
+                      score, start);
       }
       extractor.reset();
     } catch (const std::exception& e) {
-      LogMessage(L"[e] %hs exception %hs for file %s", name, LogTextA(ExceptionText(e)).c_str(),
-                 LogTextW(path).c_str());
+      LogMessage(L"[e] %hs exception %hs for file %s", name, LogTextA(ExceptionText(e)).c_str(), LogTextW(path).c_str());
       LogAbandon(path, fields.pidUnique);
       extractor.reset();
     }
-    return SendEvaluateNotification("ML", name, fields, success, score);
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
-  } catch (...) {
-    LogMessage(L"[e] %hs exception %hs", name, "unknown");
-  }
-  return false;
+    return success;
+  });
 }
 
 namespace {
@@ -275,7 +319,7 @@ namespace {
 template <typename Model>
 bool LoadDefinitions(SRWLOCK& modelLock, Model& model, const std::string& requestText, const char* name,
                      const char* requestClass, const wchar_t* exceptionFormat) {
-  try {
+  return Guarded(name, [&] {
     rapidjson::Document document;
     if (!ParseRequest(document, requestText, name)) return false;
     const std::string modelPath = StringField(document, "ModelPath");
@@ -296,12 +340,7 @@ bool LoadDefinitions(SRWLOCK& modelLock, Model& model, const std::string& reques
                static_cast<double>(GetTickCount64() - start) / 1000.0);
     return SendNotification(LoadNotification(requestClass, commandGuid, loaded), name,
                             L"[e] %hs failed to send definitions load response = %d");
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
-  } catch (...) {
-    LogMessage(L"[e] %hs exception %hs", name, "unknown");
-  }
-  return false;
+  });
 }
 
 }  // namespace
@@ -313,7 +352,7 @@ bool OstrikStaticMlServer::CommandLoadDefinitions(const std::string& requestText
 
 bool OstrikStaticMlServer::CommandPEFeaturesToJson(const std::string& requestText) {
   const char* name = kStaticDumpName;
-  try {
+  return Guarded(name, [&] {
     rapidjson::Document document;
     if (!ParseRequest(document, requestText, name)) return false;
     const std::string commandGuid = StringField(document, "CommandGUID");
@@ -326,12 +365,7 @@ bool OstrikStaticMlServer::CommandPEFeaturesToJson(const std::string& requestTex
       LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
     }
     return SendNotification(DumpNotification(commandGuid), name, L"[e] %hs failed to send PEFeaturesToJson response = %d");
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
-  } catch (...) {
-    LogMessage(L"[e] %hs exception %hs", name, "unknown");
-  }
-  return false;
+  });
 }
 
 OstrikScriptObfuscationMlServer& OstrikScriptObfuscationMlServer::GetInstance() {
@@ -348,72 +382,43 @@ OstrikScriptObfuscationMlServer::OstrikScriptObfuscationMlServer() {
 
 OstrikScriptObfuscationMlServer::~OstrikScriptObfuscationMlServer() = default;
 
-bool OstrikScriptObfuscationMlServer::Uninitialize() {
-  ObExclusiveLock hold(modelLock);
-  model.UnloadModel();
-  return true;
-}
+bool OstrikScriptObfuscationMlServer::Uninitialize() { return UnloadUnderLock(modelLock, model); }
 
 const char* OstrikScriptObfuscationMlServer::GetRequestClass() { return "MLSCRIPTOBFUSCATION"; }
 
 void OstrikScriptObfuscationMlServer::MainNotificationCallback(const char* id, const std::string& requestText) {
-  try {
-    if (std::strcmp(id, "Evaluate") == 0) {
-      QueueEvaluate(MLScriptObfuscationEvaluateManager::GetInstance(), "MLSCRIPTOBFUSCATION", kScriptEvaluateName,
-                    requestText);
-    } else if (std::strcmp(id, "DefinitionLoad") == 0) {
-      GetInstance().CommandLoadDefinitions(requestText);
-    } else {
-      LogMessage(L"[!] OstrikScriptObfuscationMlServer::MainNotificationCallback ( %hs ) = Unknown message\n",
-                 EscapeForLog(id).c_str());
-    }
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] %hs exception %hs", kScriptRouterName, LogTextA(ExceptionText(e)).c_str());
-  } catch (...) {
-    LogMessage(L"[e] %hs exception %hs", kScriptRouterName, "unknown");
-  }
+  RouteCommand(kScriptRouterName,
+               L"[!] OstrikScriptObfuscationMlServer::MainNotificationCallback ( %hs ) = Unknown message\n",
+               MLScriptObfuscationEvaluateManager::GetInstance(), "MLSCRIPTOBFUSCATION", kScriptEvaluateName,
+               {{"DefinitionLoad", [](const std::string& text) { return GetInstance().CommandLoadDefinitions(text); }}},
+               id, requestText);
 }
 
 bool OstrikScriptObfuscationMlServer::CommandEvaluate(const std::string& requestText) {
   const char* name = kScriptEvaluateName;
-  try {
-    rapidjson::Document document;
-    if (!ParseRequest(document, requestText, name)) return false;
-    const EvaluateFields fields = ReadEvaluateFields(document);
-    const std::wstring path = Utf8ToWide(fields.filePath.c_str());
-
-    bool success = false;
-    float score = 0.0f;
+  return EvaluateAndAnswer(requestText, name, "MLSCRIPTOBFUSCATION",
+                           [&](const EvaluateFields& fields, const std::wstring& path, float& score) {
     std::string text;
     if (!ReadScriptHead(path, text)) {
       LogMessage(L"[e] Could not read input script %s", LogTextW(path).c_str());
-    } else {
-      try {
-        const ULONGLONG start = GetTickCount64();
-        ObSharedLock hold(modelLock);
-        const bool ran = model.Evaluate(text.data(), static_cast<int32_t>(text.size()), score);
-        std::string().swap(text);
-        success = ran && UsableScore(score);
-        if (success)
-          LogMessage(L"[i] [MLScript] Evaluated [Path = %s ][PUNQ = %lld ][Score = %.4f ] in %d(ms)",
-                     LogTextW(path).c_str(), SignedPid(fields.pidUnique), static_cast<double>(score),
-                     ElapsedMs(start));
-        else
-          LogMessage(L"[e] [MLScript] Error evaluating [Path = %s ][PUNQ = %lld ] in %d(ms)", LogTextW(path).c_str(),
-                     SignedPid(fields.pidUnique), ElapsedMs(start));
-      } catch (const std::exception& e) {
-        LogMessage(L"[e] %hs exception %hs for file %s", name, LogTextA(ExceptionText(e)).c_str(),
-                   LogTextW(path).c_str());
-        success = false;
-      }
+      return false;
     }
-    return SendEvaluateNotification("MLSCRIPTOBFUSCATION", name, fields, success, score);
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] %hs exception %hs", name, LogTextA(ExceptionText(e)).c_str());
-  } catch (...) {
-    LogMessage(L"[e] %hs exception %hs", name, "unknown");
-  }
-  return false;
+    bool success = false;
+    try {
+      const ULONGLONG start = GetTickCount64();
+      ObSharedLock hold(modelLock);
+      const bool ran = model.Evaluate(text.data(), static_cast<int32_t>(text.size()), score);
+      std::string().swap(text);
+      success = ran && UsableScore(score);
+      LogEvaluation(L"[i] [MLScript] Evaluated [Path = %s ][PUNQ = %lld ][Score = %.4f ] in %d(ms)",
+                    L"[e] [MLScript] Error evaluating [Path = %s ][PUNQ = %lld ] in %d(ms)", path, fields.pidUnique,
+                    success, score, start);
+    } catch (const std::exception& e) {
+      LogMessage(L"[e] %hs exception %hs for file %s", name, LogTextA(ExceptionText(e)).c_str(), LogTextW(path).c_str());
+      success = false;
+    }
+    return success;
+  });
 }
 
 bool OstrikScriptObfuscationMlServer::CommandLoadDefinitions(const std::string& requestText) {

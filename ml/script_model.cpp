@@ -4,11 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/entry.h"
 #include "host/log.h"
-#include "ml/log_text.h"
-#include "ml/model_file.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -84,172 +80,78 @@ int32_t EncodeScriptText(const AlphabetIndex& index, const char* text, int32_t l
   return ones;
 }
 
-MLScriptModel::MLScriptModel() {
-  InitializeCriticalSection(&lock);
-  alphabetIndex.Build(alphabet);
+namespace {
+
+// The script holders' runtime environment, apart from the static holders'.
+ml_ort::SharedEnvironment& ScriptModelEnvironment() {
+  static ml_ort::SharedEnvironment environment;
+  return environment;
 }
 
-MLScriptModel::~MLScriptModel() {
-  UnloadModel();
-  { CriticalSectionLock drain(&lock); }  // whoever is still inside leaves first
-  DeleteCriticalSection(&lock);
+std::string CheckScriptPorts(const ml_ort::LoadedSession& made) {
+  if (made.input.count % kScriptColumns != 0)
+    return "input 0 holds " + std::to_string(made.input.count) + " values, not rows of 4096";
+  if (made.output.count < 2) return "output 0 holds " + std::to_string(made.output.count) + " value, not 2 or more";
+  return {};
 }
+
+}  // namespace
+
+MLScriptModel::MLScriptModel() : core(ScriptModelEnvironment(), &CheckScriptPorts) { alphabetIndex.Build(alphabet); }
+
+MLScriptModel::~MLScriptModel() = default;
+
+void MLScriptModel::ForgetEncoding() { columns.assign(kScriptColumns, ScriptColumn{}); }
 
 bool MLScriptModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
-  CriticalSectionLock guard(&lock);
-  UnloadModel();
-  struct EmptyUnlessLoaded {
-    MLScriptModel* model;
-    bool loaded = false;
-    ~EmptyUnlessLoaded() {
-      if (!loaded) model->UnloadModel();
-    }
-  } outcome{this};
-
-  const std::wstring base = basePath ? basePath : L"";
-  const std::wstring modelPath = base + L".onnx";
-  const std::wstring alphabetPath = base + L".cfg";
-
-  modelBytes = ReadDefinitionModel(modelPath, loadEncrypted, &modelSize);
-  if (!modelBytes) return false;
-
-  if (!CreateSession()) {
-    LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
-    return false;
-  }
-
-  int64_t textSize = 0;
-  unsigned char* text = ReadDefinitionText(alphabetPath, loadEncrypted, &textSize);
-  if (!text) return false;
-  if (ParseAlphabetText(reinterpret_cast<const char*>(text), textSize, alphabet)) alphabetIndex.Build(alphabet);
-  std::free(text);
-
-  // The one-hot matrix must fill input 0 exactly, or the run would read or write past it.
-  const int64_t needed = (static_cast<int64_t>(alphabet.size()) + 1) * kScriptColumns;
-  if (inputCount != needed) {
-    const std::string error = "input 0 holds " + std::to_string(inputCount) + " values, the alphabet needs " +
-                              std::to_string(needed);
-    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", LogTextA(error).c_str());
-    LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
-    return false;
-  }
-
-  if (LogVerbosity < 3)
-    LogMessage(L"[i] Success loading model");
+  CriticalSectionLock guard(core.Lock());
+  const bool loaded = core.Load(basePath, loadEncrypted, [this](const char* text, int64_t length) -> std::string {
+    if (ParseAlphabetText(text, length, alphabet)) alphabetIndex.Build(alphabet);
+    // The one-hot matrix must fill input 0 exactly, or the run would read or write past it.
+    const int64_t inputCount = core.InputCount();
+    const int64_t needed = (static_cast<int64_t>(alphabet.size()) + 1) * kScriptColumns;
+    if (inputCount == needed) return {};
+    return "input 0 holds " + std::to_string(inputCount) + " values, the alphabet needs " + std::to_string(needed);
+  });
+  if (loaded)
+    ForgetEncoding();
   else
-    LogMessage(L"[i] Success loading model %s ", LogTextW(modelPath).c_str());
-  outcome.loaded = true;
-  return true;
+    columns.clear();
+  return loaded;
 }
 
 void MLScriptModel::UnloadModel() {
-  CriticalSectionLock guard(&lock);
-  tensors.Reset();
+  CriticalSectionLock guard(core.Lock());
+  core.Unload();
   columns.clear();
-  loaded.session.reset();
-  loaded.env.reset();
-  if (modelBytes) {
-    std::free(modelBytes);
-    modelBytes = nullptr;
-    modelSize = 0;
-  }
 }
 
 bool MLScriptModel::CreateSession() {
-  CriticalSectionLock guard(&lock);
-  if (loaded.session) return false;
-  static ml_ort::SharedEnvironment environment;
-
-  ml_ort::LoadedSession made;
-  std::string error;
-  bool ok = modelBytes != nullptr;
-  if (!ok) error = "no model bytes";
-  if (ok) ok = ml_ort::CreateModelSession(environment, modelBytes, static_cast<size_t>(modelSize), made, error);
-  if (ok && made.input.count % kScriptColumns != 0) {
-    error = "input 0 holds " + std::to_string(made.input.count) + " values, not rows of 4096";
-    ok = false;
-  }
-  if (ok && made.output.count < 2) {
-    error = "output 0 holds " + std::to_string(made.output.count) + " value, not 2 or more";
-    ok = false;
-  }
-  if (ok) {
-    try {
-      tensors.Bind(made.input, made.output);
-      columns.assign(kScriptColumns, ScriptColumn{});
-    } catch (const Ort::Exception& e) {
-      tensors.Reset();
-      error = e.what();
-      ok = false;
-    }
-  }
-  if (!ok) {
-    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", LogTextA(error).c_str());
-    return false;
-  }
-  inputName = made.input.name;
-  outputName = made.output.name;
-  inputShape = made.input.shape;
-  outputShape = made.output.shape;
-  inputCount = made.input.count;
-  outputCount = made.output.count;
-  loaded = std::move(made);
+  CriticalSectionLock guard(core.Lock());
+  if (!core.CreateSession()) return false;
+  ForgetEncoding();
   return true;
 }
 
 bool MLScriptModel::Evaluate(const char* text, int32_t length, float& score) {
   score = 0.0f;
   if (!text || length < 1) return false;
-  CriticalSectionLock guard(&lock);
-  if (!modelBytes || modelSize < 1 || !loaded.session) return false;
-  if (inputCount < (static_cast<int64_t>(alphabetIndex.rows) + 1) * kScriptColumns || outputCount < 2) return false;
+  CriticalSectionLock guard(core.Lock());
+  if (!core.Ready()) return false;
+  if (core.InputCount() < (static_cast<int64_t>(alphabetIndex.rows) + 1) * kScriptColumns || core.OutputCount() < 2)
+    return false;
 
   // The buffer keeps the last text's matrix; only the columns that differ are rewritten.
-  EncodeScriptText(alphabetIndex, text, length, tensors.inputBuffer.data(), columns.data());
-  std::fill(tensors.outputBuffer.begin(), tensors.outputBuffer.end(), 0.0f);
-  try {
-    const char* inputNames[] = {inputName.c_str()};
-    const char* outputNames[] = {outputName.c_str()};
-    loaded.session->Run(Ort::RunOptions{nullptr}, inputNames, &*tensors.inputTensor, 1, outputNames,
-                        &*tensors.outputTensor, 1);
-  } catch (const Ort::Exception& e) {
-    LogMessage(L"[e] Error during model evaluation Error: %s ", platform::ToWide(LogTextA(e.what())).c_str());
-    tensors.Reset();
-    columns.clear();
-    loaded.session.reset();
-    loaded.env.reset();
-    CreateSession();
+  EncodeScriptText(alphabetIndex, text, length, core.Input(), columns.data());
+  if (!core.Run()) {
+    ForgetEncoding();  // the rebuilt session came with a fresh input buffer
     return false;
   }
-  score = tensors.outputBuffer[1];
+  score = core.Output()[1];
   return true;
 }
 
-bool MLScriptModel::IsLoaded() {
-  CriticalSectionLock guard(&lock);
-  return loaded.session != nullptr;
-}
-int32_t MLScriptModel::ModelSize() {
-  CriticalSectionLock guard(&lock);
-  return modelSize;
-}
 std::vector<signed char> MLScriptModel::Alphabet() {
-  CriticalSectionLock guard(&lock);
+  CriticalSectionLock guard(core.Lock());
   return alphabet;
-}
-std::vector<int64_t> MLScriptModel::InputShape() {
-  CriticalSectionLock guard(&lock);
-  return inputShape;
-}
-std::vector<int64_t> MLScriptModel::OutputShape() {
-  CriticalSectionLock guard(&lock);
-  return outputShape;
-}
-int64_t MLScriptModel::InputCount() {
-  CriticalSectionLock guard(&lock);
-  return inputCount;
-}
-int64_t MLScriptModel::OutputCount() {
-  CriticalSectionLock guard(&lock);
-  return outputCount;
 }

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ml/ort_session.h"
-#include "platform/win32.h"
+#include "ml/model_holder.h"
 
 inline constexpr int32_t kScriptColumns = 4096;
 
@@ -55,27 +54,20 @@ class MLScriptModel {
   bool CreateSession();
 
   // Observers, for diagnostics and tests.
-  bool IsLoaded();
-  int32_t ModelSize();
+  bool IsLoaded() { return core.IsLoaded(); }
+  int32_t ModelSize() { return core.ModelSize(); }
   std::vector<signed char> Alphabet();
-  std::vector<int64_t> InputShape();
-  std::vector<int64_t> OutputShape();
-  int64_t InputCount();
-  int64_t OutputCount();
+  std::vector<int64_t> InputShape() { return core.InputShape(); }
+  std::vector<int64_t> OutputShape() { return core.OutputShape(); }
+  int64_t InputCount() { return core.InputCount(); }
+  int64_t OutputCount() { return core.OutputCount(); }
 
  private:
-  unsigned char* modelBytes = nullptr;
-  int32_t modelSize = 0;
-  std::vector<signed char> alphabet;
+  // A fresh input buffer (all zero) goes with columns that are all {-1, false}.
+  void ForgetEncoding();
+
+  std::vector<signed char> alphabet;  // outlives unloading; only a long enough ".cfg" changes it
   AlphabetIndex alphabetIndex;
-  ml_ort::LoadedSession loaded;  // session with its environment
-  std::string inputName;
-  std::string outputName;
-  std::vector<int64_t> inputShape;
-  std::vector<int64_t> outputShape;
-  int64_t inputCount = 0;
-  int64_t outputCount = 0;
-  ml_ort::BoundTensors tensors;
   std::vector<ScriptColumn> columns;  // what the input buffer holds now
-  CRITICAL_SECTION lock;
+  ModelHolderCore core;               // last: gone, and its lock with it, before the alphabet
 };

@@ -4,11 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/entry.h"
 #include "host/log.h"
-#include "ml/log_text.h"
-#include "ml/model_file.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -83,167 +79,58 @@ void FeatureScaler::Parse(const char* text) {
   scale = std::move(newScale);
 }
 
-MLStaticModel::MLStaticModel(bool scaleFeatures) : scaleFeatures(scaleFeatures) { InitializeCriticalSection(&lock); }
+namespace {
 
-MLStaticModel::~MLStaticModel() {
-  UnloadModel();
-  { CriticalSectionLock drain(&lock); }  // whoever is still inside leaves first
-  DeleteCriticalSection(&lock);
+// The static holders' runtime environment, apart from the script holders'.
+ml_ort::SharedEnvironment& StaticModelEnvironment() {
+  static ml_ort::SharedEnvironment environment;
+  return environment;
 }
+
+std::string CheckStaticPorts(const ml_ort::LoadedSession& made) {
+  if (made.input.count == kStaticModelFeatureCount) return {};
+  return "input 0 holds " + std::to_string(made.input.count) + " values, not " +
+         std::to_string(kStaticModelFeatureCount);
+}
+
+}  // namespace
+
+MLStaticModel::MLStaticModel(bool scaleFeatures)
+    : scaleFeatures(scaleFeatures), core(StaticModelEnvironment(), &CheckStaticPorts) {}
+
+MLStaticModel::~MLStaticModel() = default;
 
 bool MLStaticModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
-  CriticalSectionLock guard(&lock);
-  UnloadModel();
-  // An exception (memory exhausted, no runtime environment) leaves the holder empty as well.
-  struct EmptyUnlessLoaded {
-    MLStaticModel* model;
-    bool loaded = false;
-    ~EmptyUnlessLoaded() {
-      if (!loaded) model->UnloadModel();
-    }
-  } outcome{this};
-
-  const std::wstring base = basePath ? basePath : L"";
-  const std::wstring modelPath = base + L".onnx";
-  const std::wstring scalerPath = base + L".cfg";
-
-  modelBytes = ReadDefinitionModel(modelPath, loadEncrypted, &modelSize);
-  if (!modelBytes) return false;
-
-  if (!CreateSession()) {
-    LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
-    return false;
-  }
-
-  int64_t textSize = 0;
-  unsigned char* text = ReadDefinitionText(scalerPath, loadEncrypted, &textSize);
-  if (!text) return false;
-  scaler.Parse(reinterpret_cast<const char*>(text));
-  std::free(text);
-
-  if (LogVerbosity < 3)
-    LogMessage(L"[i] Success loading model");
-  else
-    LogMessage(L"[i] Success loading model %s ", LogTextW(modelPath).c_str());
-  outcome.loaded = true;
-  return true;
+  return core.Load(basePath, loadEncrypted, [this](const char* text, int64_t) {
+    scaler.Parse(text);
+    return std::string();
+  });
 }
 
-void MLStaticModel::UnloadModel() {
-  CriticalSectionLock guard(&lock);
-  tensors.Reset();
-  loaded.session.reset();
-  loaded.env.reset();
-  if (modelBytes) {
-    std::free(modelBytes);
-    modelBytes = nullptr;
-    modelSize = 0;
-  }
-}
+void MLStaticModel::UnloadModel() { core.Unload(); }
 
-bool MLStaticModel::CreateSession() {
-  CriticalSectionLock guard(&lock);
-  if (loaded.session) return false;
-  static ml_ort::SharedEnvironment environment;
-
-  ml_ort::LoadedSession made;
-  std::string error;
-  bool ok = modelBytes != nullptr;
-  if (!ok) error = "no model bytes";
-  if (ok) ok = ml_ort::CreateModelSession(environment, modelBytes, static_cast<size_t>(modelSize), made, error);
-  if (ok && made.input.count != kStaticModelFeatureCount) {
-    error = "input 0 holds " + std::to_string(made.input.count) + " values, not " +
-            std::to_string(kStaticModelFeatureCount);
-    ok = false;
-  }
-  if (ok) {
-    try {
-      tensors.Bind(made.input, made.output);
-    } catch (const Ort::Exception& e) {
-      tensors.Reset();
-      error = e.what();
-      ok = false;
-    }
-  }
-  if (!ok) {
-    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", LogTextA(error).c_str());
-    return false;
-  }
-  inputName = made.input.name;
-  outputName = made.output.name;
-  inputShape = made.input.shape;
-  outputShape = made.output.shape;
-  inputCount = made.input.count;
-  outputCount = made.output.count;
-  loaded = std::move(made);
-  return true;
-}
+bool MLStaticModel::CreateSession() { return core.CreateSession(); }
 
 float MLStaticModel::Evaluate(float* features, int32_t count, bool* ran) {
   if (ran) *ran = false;
   if (!features || count < 1) return 0.0f;
-  CriticalSectionLock guard(&lock);
-  if (!modelBytes || modelSize < 1 || !loaded.session) return 0.0f;
-  if (count != inputCount) {
+  CriticalSectionLock guard(core.Lock());
+  if (!core.Ready()) return 0.0f;
+  if (count != core.InputCount()) {
     // Callers rely on the array being standardised whenever a model is loaded, run or not.
     if (scaleFeatures) scaler.Standardize(features, count);
     return 0.0f;
   }
   if (scaleFeatures)
-    scaler.StandardizeInto(features, count, tensors.inputBuffer.data());
+    scaler.StandardizeInto(features, count, core.Input());
   else
-    std::memcpy(tensors.inputBuffer.data(), features, sizeof(float) * static_cast<size_t>(count));
-  std::fill(tensors.outputBuffer.begin(), tensors.outputBuffer.end(), 0.0f);
-  try {
-    const char* inputNames[] = {inputName.c_str()};
-    const char* outputNames[] = {outputName.c_str()};
-    loaded.session->Run(Ort::RunOptions{nullptr}, inputNames, &*tensors.inputTensor, 1, outputNames,
-                        &*tensors.outputTensor, 1);
-  } catch (const Ort::Exception& e) {
-    LogMessage(L"[e] Error during model evaluation Error: %s ", platform::ToWide(LogTextA(e.what())).c_str());
-    tensors.Reset();
-    loaded.session.reset();
-    loaded.env.reset();
-    CreateSession();
-    return 0.0f;
-  }
+    std::memcpy(core.Input(), features, sizeof(float) * static_cast<size_t>(count));
+  if (!core.Run()) return 0.0f;
   if (ran) *ran = true;
-  return tensors.outputBuffer[0];
+  return core.Output()[0];
 }
 
-bool MLStaticModel::IsLoaded() {
-  CriticalSectionLock guard(&lock);
-  return loaded.session != nullptr;
-}
-int32_t MLStaticModel::ModelSize() {
-  CriticalSectionLock guard(&lock);
-  return modelSize;
-}
-std::vector<int64_t> MLStaticModel::InputShape() {
-  CriticalSectionLock guard(&lock);
-  return inputShape;
-}
-std::vector<int64_t> MLStaticModel::OutputShape() {
-  CriticalSectionLock guard(&lock);
-  return outputShape;
-}
-int64_t MLStaticModel::InputCount() {
-  CriticalSectionLock guard(&lock);
-  return inputCount;
-}
-int64_t MLStaticModel::OutputCount() {
-  CriticalSectionLock guard(&lock);
-  return outputCount;
-}
-std::string MLStaticModel::InputName() {
-  CriticalSectionLock guard(&lock);
-  return inputName;
-}
-std::string MLStaticModel::OutputName() {
-  CriticalSectionLock guard(&lock);
-  return outputName;
-}
 int32_t MLStaticModel::ScalerCount() {
-  CriticalSectionLock guard(&lock);
+  CriticalSectionLock guard(core.Lock());
   return scaler.mean ? scaler.count : 0;
 }

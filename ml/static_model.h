@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ml/ort_session.h"
+#include "ml/model_holder.h"
 #include "pe/features/feature_vector.h"
-#include "platform/win32.h"
 
 // Width of the static model's input: the PE feature vector's model features.
 inline constexpr int32_t kStaticModelFeatureCount = static_cast<int32_t>(kPeFeatureCount);
@@ -49,28 +48,18 @@ class MLStaticModel {
   bool CreateSession();
 
   // Observers, for diagnostics and tests.
-  bool IsLoaded();
-  int32_t ModelSize();
-  std::vector<int64_t> InputShape();
-  std::vector<int64_t> OutputShape();
-  int64_t InputCount();
-  int64_t OutputCount();
-  std::string InputName();
-  std::string OutputName();
+  bool IsLoaded() { return core.IsLoaded(); }
+  int32_t ModelSize() { return core.ModelSize(); }
+  std::vector<int64_t> InputShape() { return core.InputShape(); }
+  std::vector<int64_t> OutputShape() { return core.OutputShape(); }
+  int64_t InputCount() { return core.InputCount(); }
+  int64_t OutputCount() { return core.OutputCount(); }
+  std::string InputName() { return core.InputName(); }
+  std::string OutputName() { return core.OutputName(); }
   int32_t ScalerCount();
 
  private:
-  unsigned char* modelBytes = nullptr;
-  int32_t modelSize = 0;
-  ml_ort::LoadedSession loaded;  // session with its environment
-  std::string inputName;
-  std::string outputName;
-  std::vector<int64_t> inputShape;
-  std::vector<int64_t> outputShape;
-  int64_t inputCount = 0;
-  int64_t outputCount = 0;
   bool scaleFeatures;
-  FeatureScaler scaler;
-  ml_ort::BoundTensors tensors;
-  CRITICAL_SECTION lock;
+  FeatureScaler scaler;  // outlives unloading; only a parsed ".cfg" changes it
+  ModelHolderCore core;  // last: gone, and its lock with it, before the scaler
 };
