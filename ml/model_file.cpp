@@ -1,4 +1,3 @@
-#include "ml/log_text.h"
 #include "ml/model_file.h"
 
 #include <array>
@@ -8,8 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/log.h"
-#include "ml/log_text.h"
 #include "ostrik_settings.h"
 #include "platform/regular_file.h"
 #include "platform/win32.h"
@@ -248,17 +245,19 @@ void CRijndael::DecryptCbc(const unsigned char* in, unsigned char* out, size_t l
   }
 }
 
-bool DecryptModelBuffer(const unsigned char* input, unsigned char* output, int32_t inputLength,
-                        int32_t outputCapacity, const unsigned char* key) {
-  if (!input || !output || !key || inputLength < 64 || inputLength % 32 != 0 || outputCapacity < inputLength - 32)
-    return false;
+DefinitionFault DecryptModelBuffer(const unsigned char* input, unsigned char* output, int32_t inputLength,
+                                   int32_t outputCapacity, const unsigned char* key) {
+  if (!input || !output || !key) return DefinitionFault::bad_argument;
+  if (inputLength < 64 || inputLength % 32 != 0 || outputCapacity < inputLength - 32)
+    return DefinitionFault::not_ciphertext;
+  // The cipher reports by exception; none of them leaves here, and the cipher wipes itself.
   try {
     CRijndael cipher;
     cipher.SetKey(key, input, 32, 32);
     cipher.DecryptCbc(input + 32, output, static_cast<size_t>(inputLength - 32));
-    return true;
+    return DefinitionFault::none;
   } catch (const std::exception&) {
-    return false;
+    return DefinitionFault::cipher_error;
   }
 }
 
@@ -287,82 +286,63 @@ int64_t EncryptModelBuffer(const unsigned char* input, int64_t inputLength, cons
   return total;
 }
 
-unsigned char* ReadModelFile(const wchar_t* path, bool encrypted, int64_t* size) {
-  if (!path || !size) return nullptr;
+namespace {
+
+DefinitionContent Fault(DefinitionFault fault) {
+  DefinitionContent content;
+  content.fault = fault;
+  return content;
+}
+
+}  // namespace
+
+DefinitionContent ReadModelFile(const wchar_t* path, bool encrypted) {
+  if (!path) return Fault(DefinitionFault::bad_argument);
   // The path comes from a request: a FIFO or a device there would block the load, and with it
   // the server's lock, for good.
   FILE* file = platform::OpenRegularFileForReading(path);
-  if (!file) return nullptr;
+  if (!file) return Fault(DefinitionFault::unreadable);
   // Measured in 64 bits on every build: a 32-bit position would wrap for files of 4 GiB and
   // more and let one of 2^32 + 64 bytes pass as 64 bytes.
   const int64_t position = platform::FileSize64(file);
   if (position < 0 || position > INT32_MAX) {
     std::fclose(file);
-    return nullptr;
+    return Fault(position < 0 ? DefinitionFault::unreadable : DefinitionFault::too_large);
   }
   const int32_t n = static_cast<int32_t>(position);
-  *size = n;
-  auto* raw = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n) + 1, 1));
-  if (!raw) {
+  DefinitionContent raw;
+  raw.bytes.reset(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n) + 1, 1)));
+  if (!raw.bytes) {
     std::fclose(file);
-    return nullptr;
+    return Fault(DefinitionFault::out_of_memory);
   }
-  const size_t got = n ? std::fread(raw, 1, static_cast<size_t>(n), file) : 0;
+  const size_t got = n ? std::fread(raw.bytes.get(), 1, static_cast<size_t>(n), file) : 0;
   std::fclose(file);
-  if (got != static_cast<size_t>(n)) {
-    std::free(raw);
-    return nullptr;
-  }
+  if (got != static_cast<size_t>(n)) return Fault(DefinitionFault::unreadable);
+  raw.size = n;
   if (!encrypted) return raw;
 
-  if (n - 32 < 0) {
-    std::free(raw);
-    return nullptr;
-  }
-  *size = n - 32;
-  auto* plain = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n - 31), 1));
-  if (!plain) {
-    std::free(raw);
-    return nullptr;
-  }
+  if (n - 32 < 0) return Fault(DefinitionFault::not_ciphertext);
+  DefinitionContent plain;
+  plain.bytes.reset(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n - 31), 1)));
+  if (!plain.bytes) return Fault(DefinitionFault::out_of_memory);
+  plain.size = n - 32;
   ModelKeyString key;
   key.length = 0;
-  bool ok = false;
+  plain.fault = DefinitionFault::no_key;
   if (BuildKeyString(&key, ModelFileKey, ModelFileKeyCount) == ModelKeyString::kCapacity)
-    ok = DecryptModelBuffer(raw, plain, n, n - 32, key.bytes);
+    plain.fault = DecryptModelBuffer(raw.bytes.get(), plain.bytes.get(), n, n - 32, key.bytes);
   SecureClearString(&key);
-  std::free(raw);
-  if (!ok) {
-    std::free(plain);
-    return nullptr;
-  }
+  if (plain.fault != DefinitionFault::none) return Fault(plain.fault);
   return plain;
 }
 
-unsigned char* ReadDefinitionModel(const std::wstring& path, bool encrypted, int32_t* modelSize) {
-  int64_t size = 0;
-  unsigned char* bytes = ReadModelFile(path.c_str(), encrypted, &size);
-  if (!bytes) {
-    LogMessage(L"[e] Unable to find a model in %s", LogTextW(path).c_str());
-    return nullptr;
-  }
+DefinitionContent ReadDefinitionModel(const std::wstring& path, bool encrypted) {
+  DefinitionContent model = ReadModelFile(path.c_str(), encrypted);
+  if (!model) return model;
   // An encrypted model ends in the zero bytes that fill its last block.
-  int64_t trimmed = size;
-  while (trimmed > 0 && bytes[trimmed - 1] == 0) --trimmed;
-  *modelSize = static_cast<int32_t>(trimmed > 0 ? trimmed : size);
-  return bytes;
-}
-
-unsigned char* ReadDefinitionText(const std::wstring& path, bool encrypted, int64_t* textSize) {
-  unsigned char* text = ReadModelFile(path.c_str(), encrypted, textSize);
-  if (!text) {
-    LogMessage(L"[e] Scaler not read/found %s", LogTextW(path).c_str());
-    return nullptr;
-  }
-  if (*textSize >= (int64_t(1) << 31)) {
-    LogMessage(L"[e] Scaler size too big %s", LogTextW(path).c_str());
-    std::free(text);
-    return nullptr;
-  }
-  return text;
+  int64_t trimmed = model.size;
+  while (trimmed > 0 && model.bytes.get()[trimmed - 1] == 0) --trimmed;
+  if (trimmed > 0) model.size = trimmed;
+  return model;
 }

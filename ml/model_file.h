@@ -2,9 +2,11 @@
 // the model-file key. The key is a build setting and exists as bytes only for one decryption.
 #pragma once
 
-#include <string>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 // The key bytes, held in a fixed buffer so that nothing of it is left in a freed heap block.
 struct ModelKeyString {
@@ -57,11 +59,23 @@ class CRijndael {
   uint32_t work[3][8];
 };
 
+// Why reading or decrypting a definition file gave no content.
+enum class DefinitionFault {
+  none,
+  bad_argument,    // an input, output, key or path missing
+  unreadable,      // not a regular file that opens, or fewer bytes read than measured
+  too_large,       // 2^31 bytes or more
+  out_of_memory,
+  not_ciphertext,  // encrypted, but no IV and whole 32-byte blocks, or the output too small
+  no_key,          // the model-file key does not build to 32 bytes
+  cipher_error,    // the cipher refused its key or data
+};
+
 // Decrypts a whole encrypted definition file held in memory; output receives inputLength - 32
-// bytes. False on bad arguments (inputLength below 64 or not whole blocks, capacity too small)
-// and on any cipher error.
-bool DecryptModelBuffer(const unsigned char* input, unsigned char* output, int32_t inputLength,
-                        int32_t outputCapacity, const unsigned char* key);
+// bytes. not_ciphertext for inputLength below 64 or not whole blocks and for a capacity too
+// small, bad_argument for a missing argument, cipher_error when the cipher refuses.
+DefinitionFault DecryptModelBuffer(const unsigned char* input, unsigned char* output, int32_t inputLength,
+                                   int32_t outputCapacity, const unsigned char* key);
 // The inverse, for whoever packages definitions: writes iv then the ciphertext of input padded
 // with zero bytes to whole blocks (at least one block). Returns the number of bytes written,
 // or -1 when outputCapacity is too small or an argument is missing.
@@ -70,12 +84,24 @@ int64_t EncryptModelBuffer(const unsigned char* input, int64_t inputLength, cons
 // Size that EncryptModelBuffer writes for inputLength bytes.
 int64_t EncryptedModelSize(int64_t inputLength);
 
-// Reads one definition file whole, decrypting it with ModelFileKey when encrypted. Returns a
-// calloc block holding the content and one more zero byte (release with free), and the
-// content length in size; null on any failure, nothing left allocated.
-unsigned char* ReadModelFile(const wchar_t* path, bool encrypted, int64_t* size);
+// The content of one definition file, or why there is none.
+struct DefinitionContent {
+  struct Free {
+    void operator()(unsigned char* block) const { std::free(block); }
+  };
+  // A calloc block holding size bytes of content and one more zero byte; null on a fault.
+  std::unique_ptr<unsigned char, Free> bytes;
+  int64_t size = 0;
+  DefinitionFault fault = DefinitionFault::none;
 
-// What both model holders read: the model file with the zero fill of its last block trimmed,
-// and the text file beside it. Each failure is logged with the holders' own line; null then.
-unsigned char* ReadDefinitionModel(const std::wstring& path, bool encrypted, int32_t* modelSize);
-unsigned char* ReadDefinitionText(const std::wstring& path, bool encrypted, int64_t* textSize);
+  explicit operator bool() const { return fault == DefinitionFault::none; }
+  const char* text() const { return reinterpret_cast<const char*>(bytes.get()); }
+};
+
+// Reads one definition file whole, decrypting it with ModelFileKey when encrypted. Nothing is
+// logged and, on a fault, nothing is left allocated.
+DefinitionContent ReadModelFile(const wchar_t* path, bool encrypted);
+
+// A definition's model file, its size without the zero bytes that fill an encrypted file's last
+// block (the whole length when every byte is zero).
+DefinitionContent ReadDefinitionModel(const std::wstring& path, bool encrypted);

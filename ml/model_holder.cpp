@@ -35,19 +35,30 @@ bool ModelHolderCore::Load(const wchar_t* basePath, bool loadEncrypted, const Te
   const std::wstring modelPath = base + L".onnx";
   const std::wstring textPath = base + L".cfg";
 
-  modelBytes.reset(ReadDefinitionModel(modelPath, loadEncrypted, &modelSize));
-  if (!modelBytes) return false;
+  DefinitionContent model = ReadDefinitionModel(modelPath, loadEncrypted);
+  if (!model) {
+    LogMessage(L"[e] Unable to find a model in %s", LogTextW(modelPath).c_str());
+    return false;
+  }
+  modelBytes = std::move(model.bytes);
+  modelSize = static_cast<int32_t>(model.size);
 
   if (!CreateSession()) {
     LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
     return false;
   }
 
-  int64_t textSize = 0;
-  std::unique_ptr<unsigned char, FreeBytes> text(ReadDefinitionText(textPath, loadEncrypted, &textSize));
-  if (!text) return false;
-  const std::string refused = readText(reinterpret_cast<const char*>(text.get()), textSize);
-  text.reset();
+  DefinitionContent text = ReadModelFile(textPath.c_str(), loadEncrypted);
+  if (!text) {
+    LogMessage(L"[e] Scaler not read/found %s", LogTextW(textPath).c_str());
+    return false;
+  }
+  if (text.size >= (int64_t(1) << 31)) {
+    LogMessage(L"[e] Scaler size too big %s", LogTextW(textPath).c_str());
+    return false;
+  }
+  const std::string refused = readText(text.text(), text.size);
+  text.bytes.reset();
   if (!refused.empty()) {
     LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", LogTextA(refused).c_str());
     LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
@@ -77,11 +88,19 @@ bool ModelHolderCore::CreateSession() {
   CriticalSectionLock guard(&lock);
   if (loaded.session) return false;
 
-  ml_ort::LoadedSession made;
-  std::string error;
-  bool ok = modelBytes != nullptr;
-  if (!ok) error = "no model bytes";
-  if (ok) ok = ml_ort::CreateModelSession(environment, modelBytes.get(), static_cast<size_t>(modelSize), made, error);
+  ml_ort::SessionResult result;
+  std::string error = "no model bytes";
+  bool ok = false;
+  if (modelBytes) {
+    // The runtime's own set-up is not the model's fault: when it fails, that leaves as an
+    // exception, for the load's caller.
+    const std::shared_ptr<Ort::Env> env = environment.Get();
+    const Ort::SessionOptions options = ml_ort::MakeSessionOptions();
+    result = ml_ort::CreateModelSession(env, options, modelBytes.get(), static_cast<size_t>(modelSize));
+    ok = static_cast<bool>(result);
+    error = result.error;
+  }
+  ml_ort::LoadedSession& made = result.session;
   if (ok) {
     error = checkPorts(made);
     ok = error.empty();

@@ -4,12 +4,12 @@
 // the model's ports, what it takes from the definition's ".cfg" text, and how it fills the input.
 #pragma once
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ml/model_file.h"
 #include "ml/ort_session.h"
 #include "platform/win32.h"
 
@@ -58,13 +58,9 @@ class ModelHolderCore {
   std::string OutputName();
 
  private:
-  struct FreeBytes {
-    void operator()(unsigned char* bytes) const { std::free(bytes); }
-  };
-
   ml_ort::SharedEnvironment& environment;
   const PortCheck checkPorts;
-  std::unique_ptr<unsigned char, FreeBytes> modelBytes;
+  std::unique_ptr<unsigned char, DefinitionContent::Free> modelBytes;
   int32_t modelSize = 0;
   ml_ort::LoadedSession loaded;  // session with its environment
   // Names, shapes and counts describe the last session made and outlive its unloading.

@@ -67,33 +67,36 @@ std::shared_ptr<Ort::Env> SharedEnvironment::Get() {
   return env;
 }
 
-bool CreateModelSession(SharedEnvironment& environment, const void* bytes, size_t size, LoadedSession& result,
-                        std::string& error) {
-  result = LoadedSession{};
-  std::shared_ptr<Ort::Env> env = environment.Get();
+Ort::SessionOptions MakeSessionOptions() {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(1);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+  return options;
+}
 
+SessionResult CreateModelSession(const std::shared_ptr<Ort::Env>& env, const Ort::SessionOptions& options,
+                                 const void* bytes, size_t size) {
+  SessionResult result;
   LoadedSession made;
   made.env = env;
   try {
     made.session = std::make_unique<Ort::Session>(*env, bytes, size, options);
     if (made.session->GetInputCount() < 1 || made.session->GetOutputCount() < 1) {
-      error = "the model has no input or no output";
-      return false;
+      result.error = "the model has no input or no output";
+      return result;
     }
     Ort::AllocatorWithDefaultOptions allocator;
     made.input.name = made.session->GetInputNameAllocated(0, allocator).get();
-    if (!DescribePort("input", made.session->GetInputTypeInfo(0), made.input, error)) return false;
+    if (!DescribePort("input", made.session->GetInputTypeInfo(0), made.input, result.error)) return result;
     made.output.name = made.session->GetOutputNameAllocated(0, allocator).get();
-    if (!DescribePort("output", made.session->GetOutputTypeInfo(0), made.output, error)) return false;
+    if (!DescribePort("output", made.session->GetOutputTypeInfo(0), made.output, result.error)) return result;
   } catch (const Ort::Exception& e) {
-    error = e.what();
-    return false;
+    result.error = e.what();
+    return result;
   }
-  result = std::move(made);
-  return true;
+  result.made = true;
+  result.session = std::move(made);
+  return result;
 }
 
 void BoundTensors::Bind(const TensorPort& input, const TensorPort& output) {

@@ -48,13 +48,24 @@ struct LoadedSession {
   TensorPort output;
 };
 
-// Makes a session from the bytes (one intra-op thread, no graph optimisation) and describes
-// input 0 and output 0. Both must be float tensors of rank 1 to 8 whose dimensions, after a
-// leading -1 is taken as 1, are all positive. On failure returns false with the reason in
-// error and result empty. Throws Ort::Exception when the environment or the session options
-// cannot be made, std::bad_alloc when memory runs out.
-bool CreateModelSession(SharedEnvironment& environment, const void* bytes, size_t size, LoadedSession& result,
-                        std::string& error);
+// Options of every session the holders make: one intra-op thread, no graph optimisation.
+// Throws Ort::Exception when the runtime cannot make them.
+Ort::SessionOptions MakeSessionOptions();
+
+// What CreateModelSession gives: the session, or why there is none.
+struct SessionResult {
+  bool made = false;
+  LoadedSession session;  // empty unless made
+  std::string error;      // why not made
+
+  explicit operator bool() const { return made; }
+};
+
+// Makes a session in env from the bytes and describes input 0 and output 0. Both must be float
+// tensors of rank 1 to 8 whose dimensions, after a leading -1 is taken as 1, are all positive.
+// Every runtime error comes back in the result; only exhausted memory throws.
+SessionResult CreateModelSession(const std::shared_ptr<Ort::Env>& env, const Ort::SessionOptions& options,
+                                 const void* bytes, size_t size);
 
 // Input and output buffers with tensors over them, made once per session so that a run
 // allocates nothing of its own.

@@ -1,4 +1,4 @@
-// Encrypted definition files: ReadModelFile and the definition readers over a file holding the
+// Encrypted definition files: ReadModelFile and the model reader over a file holding the
 // input, and the cipher's round trip of the input.
 
 #include <cstddef>
@@ -32,20 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::fclose(file) != 0 || !written) return 0;
 
     for (bool encrypted : {true, false}) {
-        int64_t length = -1;
-        unsigned char* content = ReadModelFile(widePath.c_str(), encrypted, &length);
+        const DefinitionContent content = ReadModelFile(widePath.c_str(), encrypted);
+        // A fault comes without a block, content with one.
+        if ((content.bytes != nullptr) != static_cast<bool>(content)) __builtin_trap();
         if (content) {
             const int64_t expected = encrypted ? static_cast<int64_t>(size) - 32 : static_cast<int64_t>(size);
             // The content is followed by one zero byte.
-            if (length != expected || content[length] != 0) __builtin_trap();
-            if (!encrypted && std::memcmp(content, data, size) != 0) __builtin_trap();
-            std::free(content);
+            if (content.size != expected || content.bytes.get()[content.size] != 0) __builtin_trap();
+            if (!encrypted && std::memcmp(content.bytes.get(), data, size) != 0) __builtin_trap();
         }
     }
-    int32_t modelSize = 0;
-    if (unsigned char* model = ReadDefinitionModel(widePath, true, &modelSize)) std::free(model);
-    int64_t textSize = 0;
-    if (unsigned char* text = ReadDefinitionText(widePath, true, &textSize)) std::free(text);
+    const DefinitionContent model = ReadDefinitionModel(widePath, true);
+    if (model && (model.size < 1 || model.size > static_cast<int64_t>(size))) __builtin_trap();
 
     // Encrypting the input under the file key and decrypting it gives the input and a zero fill.
     ModelKeyString key;
@@ -58,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (EncryptModelBuffer(data, static_cast<int64_t>(size), iv, sealed.data(), total, key.bytes) != total)
         __builtin_trap();
     std::vector<unsigned char> opened(static_cast<size_t>(total - 32));
-    if (!DecryptModelBuffer(sealed.data(), opened.data(), static_cast<int32_t>(total), static_cast<int32_t>(opened.size()),
-                            key.bytes))
+    if (DecryptModelBuffer(sealed.data(), opened.data(), static_cast<int32_t>(total), static_cast<int32_t>(opened.size()),
+                           key.bytes) != DefinitionFault::none)
         __builtin_trap();
     if (std::memcmp(opened.data(), data, size) != 0) __builtin_trap();
     for (size_t i = size; i < opened.size(); ++i)

@@ -45,11 +45,25 @@ std::vector<unsigned char> Encrypt(const std::vector<unsigned char>& plain, cons
   return out;
 }
 
-struct Block {
-  unsigned char* data = nullptr;
-  int64_t size = -1;
-  ~Block() { std::free(data); }
-};
+const char* FaultName(DefinitionFault fault) {
+  switch (fault) {
+    case DefinitionFault::none: return "none";
+    case DefinitionFault::bad_argument: return "bad_argument";
+    case DefinitionFault::unreadable: return "unreadable";
+    case DefinitionFault::too_large: return "too_large";
+    case DefinitionFault::out_of_memory: return "out_of_memory";
+    case DefinitionFault::not_ciphertext: return "not_ciphertext";
+    case DefinitionFault::no_key: return "no_key";
+    case DefinitionFault::cipher_error: return "cipher_error";
+  }
+  return "?";
+}
+
+// A fault never comes with a block, and content always does.
+void ExpectConsistent(const DefinitionContent& content, const std::string& what) {
+  EXPECT_EQ(content.bytes != nullptr, content.fault == DefinitionFault::none) << what;
+  EXPECT_EQ(static_cast<bool>(content), content.fault == DefinitionFault::none) << what;
+}
 
 TEST(Rijndael, KnownAnswerFor256BitBlockAndKey) {
   CRijndael cipher;
@@ -65,7 +79,7 @@ TEST(Rijndael, KnownAnswerFor256BitBlockAndKey) {
   std::vector<unsigned char> file(64, 0);
   std::copy(kCipher.begin(), kCipher.end(), file.begin() + 32);
   std::vector<unsigned char> plain(32, 0xee);
-  ASSERT_TRUE(DecryptModelBuffer(file.data(), plain.data(), 64, 32, kKey.data()));
+  ASSERT_EQ(DecryptModelBuffer(file.data(), plain.data(), 64, 32, kKey.data()), DefinitionFault::none);
   EXPECT_EQ(plain, kPlain);
 }
 
@@ -136,16 +150,19 @@ TEST(Rijndael, CbcErrorsCarryTheirText) {
 TEST(DecryptModelBuffer, RefusesShortOrPartialInputAndSmallOutput) {
   std::vector<unsigned char> in(256, 1), out(256);
   const unsigned char* key = kKey.data();
+  constexpr DefinitionFault kOk = DefinitionFault::none, kRefused = DefinitionFault::not_ciphertext;
   struct Case {
     int32_t length, capacity;
-    bool ok;
-  } cases[] = {{32, 256, false}, {48, 256, false}, {63, 256, false}, {65, 256, false}, {64, 31, false},
-               {64, 32, true},   {96, 64, true},   {96, 63, false}, {-64, 256, false}};
+    DefinitionFault fault;
+  } cases[] = {{32, 256, kRefused}, {48, 256, kRefused}, {63, 256, kRefused}, {65, 256, kRefused},
+               {64, 31, kRefused},  {64, 32, kOk},       {96, 64, kOk},       {96, 63, kRefused},
+               {-64, 256, kRefused}};
   for (const Case& k : cases)
-    EXPECT_EQ(DecryptModelBuffer(in.data(), out.data(), k.length, k.capacity, key), k.ok) << k.length << "/" << k.capacity;
-  EXPECT_FALSE(DecryptModelBuffer(nullptr, out.data(), 64, 32, key));
-  EXPECT_FALSE(DecryptModelBuffer(in.data(), nullptr, 64, 32, key));
-  EXPECT_FALSE(DecryptModelBuffer(in.data(), out.data(), 64, 32, nullptr));
+    EXPECT_STREQ(FaultName(DecryptModelBuffer(in.data(), out.data(), k.length, k.capacity, key)), FaultName(k.fault))
+        << k.length << "/" << k.capacity;
+  EXPECT_EQ(DecryptModelBuffer(nullptr, out.data(), 64, 32, key), DefinitionFault::bad_argument);
+  EXPECT_EQ(DecryptModelBuffer(in.data(), nullptr, 64, 32, key), DefinitionFault::bad_argument);
+  EXPECT_EQ(DecryptModelBuffer(in.data(), out.data(), 64, 32, nullptr), DefinitionFault::bad_argument);
 }
 
 TEST(ModelKey, BuildsTheConfiguredKeyAndWipesIt) {
@@ -185,40 +202,40 @@ TEST(ReadModelFile, PlainAndEncryptedFilesOfEveryBoundarySize) {
     const char* name;
     std::vector<unsigned char> file;
     bool encrypted;
-    bool ok;
+    DefinitionFault fault;
     int64_t size;
   };
   std::vector<unsigned char> content(70);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<unsigned char>(i + 1);
   std::vector<Case> cases = {
-      {"empty.bin", {}, false, true, 0},
-      {"plain.bin", content, false, true, 70},
-      {"enc32.bin", std::vector<unsigned char>(32, 9), true, false, 0},
-      {"enc48.bin", std::vector<unsigned char>(48, 9), true, false, 0},
-      {"enc63.bin", std::vector<unsigned char>(63, 9), true, false, 0},
-      {"enc20.bin", std::vector<unsigned char>(20, 9), true, false, 0},
-      {"enc64.bin", std::vector<unsigned char>(64, 9), true, true, 32},
-      {"enc.bin", Encrypt(content, key), true, true, 96},
+      {"empty.bin", {}, false, DefinitionFault::none, 0},
+      {"plain.bin", content, false, DefinitionFault::none, 70},
+      {"enc32.bin", std::vector<unsigned char>(32, 9), true, DefinitionFault::not_ciphertext, 0},
+      {"enc48.bin", std::vector<unsigned char>(48, 9), true, DefinitionFault::not_ciphertext, 0},
+      {"enc63.bin", std::vector<unsigned char>(63, 9), true, DefinitionFault::not_ciphertext, 0},
+      {"enc20.bin", std::vector<unsigned char>(20, 9), true, DefinitionFault::not_ciphertext, 0},
+      {"enc64.bin", std::vector<unsigned char>(64, 9), true, DefinitionFault::none, 32},
+      {"enc.bin", Encrypt(content, key), true, DefinitionFault::none, 96},
   };
   for (const Case& c : cases) {
     mltest::WriteBytes(dir / c.name, c.file.data(), c.file.size());
-    Block b;
-    b.data = ReadModelFile(mltest::Wide(dir / c.name).c_str(), c.encrypted, &b.size);
-    ASSERT_EQ(b.data != nullptr, c.ok) << c.name;
-    if (!c.ok) continue;
+    const DefinitionContent b = ReadModelFile(mltest::Wide(dir / c.name).c_str(), c.encrypted);
+    ExpectConsistent(b, c.name);
+    ASSERT_STREQ(FaultName(b.fault), FaultName(c.fault)) << c.name;
+    if (!b) continue;
     EXPECT_EQ(b.size, c.size) << c.name;
-    EXPECT_EQ(b.data[b.size], 0) << c.name;
+    EXPECT_EQ(b.bytes.get()[b.size], 0) << c.name;
   }
 
-  Block plain;
-  plain.data = ReadModelFile(mltest::Wide(dir / "plain.bin").c_str(), false, &plain.size);
-  EXPECT_EQ(std::vector<unsigned char>(plain.data, plain.data + 70), content);
+  const DefinitionContent plain = ReadModelFile(mltest::Wide(dir / "plain.bin").c_str(), false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::vector<unsigned char>(plain.bytes.get(), plain.bytes.get() + 70), content);
 
   // 70 bytes of content fill three blocks; the last 26 bytes are the zero padding.
-  Block dec;
-  dec.data = ReadModelFile(mltest::Wide(dir / "enc.bin").c_str(), true, &dec.size);
-  EXPECT_EQ(std::vector<unsigned char>(dec.data, dec.data + 70), content);
-  for (int64_t i = 70; i <= 96; ++i) ASSERT_EQ(dec.data[i], 0) << i;
+  const DefinitionContent dec = ReadModelFile(mltest::Wide(dir / "enc.bin").c_str(), true);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(std::vector<unsigned char>(dec.bytes.get(), dec.bytes.get() + 70), content);
+  for (int64_t i = 70; i <= 96; ++i) ASSERT_EQ(dec.bytes.get()[i], 0) << i;
 
   // Files of 2^31 bytes or more are refused before anything is read, also when their length
   // would look small in 32 bits. Sparse, so nothing is written to disk.
@@ -227,17 +244,17 @@ TEST(ReadModelFile, PlainAndEncryptedFilesOfEveryBoundarySize) {
     mltest::WriteBytes(huge, nullptr, 0);
     std::filesystem::resize_file(huge, length);
     for (bool encrypted : {false, true}) {
-      Block b;
-      b.data = ReadModelFile(mltest::Wide(huge).c_str(), encrypted, &b.size);
-      EXPECT_EQ(b.data, nullptr) << length << (encrypted ? " encrypted" : " plain");
+      const DefinitionContent b = ReadModelFile(mltest::Wide(huge).c_str(), encrypted);
+      EXPECT_EQ(b.fault, DefinitionFault::too_large) << length << (encrypted ? " encrypted" : " plain");
+      EXPECT_EQ(b.bytes, nullptr);
     }
     std::filesystem::remove(huge);
   }
 
-  Block missing;
-  missing.data = ReadModelFile(mltest::Wide(dir / "no-such-file.bin").c_str(), false, &missing.size);
-  EXPECT_EQ(missing.data, nullptr);
-  EXPECT_EQ(ReadModelFile(nullptr, false, &missing.size), nullptr);
+  const DefinitionContent missing = ReadModelFile(mltest::Wide(dir / "no-such-file.bin").c_str(), false);
+  ExpectConsistent(missing, "missing");
+  EXPECT_EQ(missing.fault, DefinitionFault::unreadable);
+  EXPECT_EQ(ReadModelFile(nullptr, false).fault, DefinitionFault::bad_argument);
 }
 
 TEST(ReadModelFile, AnotherKeyGivesOtherBytesOfTheSameLength) {
@@ -245,11 +262,10 @@ TEST(ReadModelFile, AnotherKeyGivesOtherBytesOfTheSameLength) {
   std::vector<unsigned char> content(96, 0x33);
   std::vector<unsigned char> other = kKey;  // not the configured key
   mltest::WriteBytes(dir / "otherkey.bin", Encrypt(content, other).data(), 128);
-  Block b;
-  b.data = ReadModelFile(mltest::Wide(dir / "otherkey.bin").c_str(), true, &b.size);
-  ASSERT_NE(b.data, nullptr);
+  const DefinitionContent b = ReadModelFile(mltest::Wide(dir / "otherkey.bin").c_str(), true);
+  ASSERT_TRUE(b);
   EXPECT_EQ(b.size, 96);
-  EXPECT_NE(std::vector<unsigned char>(b.data, b.data + 96), content);
+  EXPECT_NE(std::vector<unsigned char>(b.bytes.get(), b.bytes.get() + 96), content);
 }
 
 TEST(DefinitionTool, EncryptedDefinitionsReadBackAsTheirPlainContent) {
@@ -260,11 +276,10 @@ TEST(DefinitionTool, EncryptedDefinitionsReadBackAsTheirPlainContent) {
     const std::vector<unsigned char> enc = mltest::ReadBytes(mltest::ModelDir() / encName);
     ASSERT_EQ(enc.size() % 32, 0u) << encName;
     ASSERT_EQ(enc.size(), 32 + (plain.size() + 31) / 32 * 32) << encName;
-    Block b;
-    b.data = ReadModelFile(mltest::Wide(mltest::ModelDir() / encName).c_str(), true, &b.size);
-    ASSERT_NE(b.data, nullptr);
+    const DefinitionContent b = ReadModelFile(mltest::Wide(mltest::ModelDir() / encName).c_str(), true);
+    ASSERT_TRUE(b);
     ASSERT_EQ(b.size, static_cast<int64_t>(enc.size()) - 32);
-    EXPECT_EQ(std::memcmp(b.data, plain.data(), plain.size()), 0) << encName;
+    EXPECT_EQ(std::memcmp(b.bytes.get(), plain.data(), plain.size()), 0) << encName;
   }
 }
 
@@ -288,10 +303,11 @@ TEST(ReadModelFile, OnlyRegularFilesOfUnder2GiB) {
   std::filesystem::resize_file(dir / "wraps", (uint64_t(1) << 32) + 64);
   for (const char* name : {"directory", "fifo", "device", "huge", "wraps", "missing"}) {
     for (bool encrypted : {false, true}) {
-      int64_t size = -7;
-      unsigned char* bytes = ReadModelFile(mltest::Wide(dir / name).c_str(), encrypted, &size);
-      EXPECT_EQ(bytes, nullptr) << name << (encrypted ? " encrypted" : "");
-      std::free(bytes);
+      const DefinitionContent content = ReadModelFile(mltest::Wide(dir / name).c_str(), encrypted);
+      ExpectConsistent(content, name);
+      const bool large = std::string(name) == "huge" || std::string(name) == "wraps";
+      EXPECT_EQ(content.fault, large ? DefinitionFault::too_large : DefinitionFault::unreadable)
+          << name << (encrypted ? " encrypted" : "");
     }
   }
   std::filesystem::remove(dir / "huge");
@@ -304,9 +320,7 @@ TEST(ReadModelFile, OnlyRegularFilesOfUnder2GiB) {
   if (linked) return;  // symbolic links need a privilege on Windows
 #endif
   ASSERT_FALSE(linked);
-  int64_t size = 0;
-  unsigned char* bytes = ReadModelFile(mltest::Wide(dir / "link").c_str(), false, &size);
-  ASSERT_NE(bytes, nullptr);
-  EXPECT_EQ(size, 7);
-  std::free(bytes);
+  const DefinitionContent linkedContent = ReadModelFile(mltest::Wide(dir / "link").c_str(), false);
+  ASSERT_TRUE(linkedContent);
+  EXPECT_EQ(linkedContent.size, 7);
 }

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (input.size() <= 0x7FFFFFFF && input.size() >= 64) {
       output.resize(input.size() - 32);
       ok = DecryptModelBuffer(input.data(), output.data(), static_cast<int32_t>(input.size()),
-                              static_cast<int32_t>(output.size()), key.bytes);
+                              static_cast<int32_t>(output.size()), key.bytes) == DefinitionFault::none;
     }
   } else {
     unsigned char iv[32];
