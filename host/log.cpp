@@ -85,24 +85,18 @@ HANDLE CreateLogHandle(const wchar_t* path) {
   return file;
 }
 
-// Writes a line of the writer's own straight into the open log (the caller holds the lock).
-void WriteNote(HANDLE file, const wchar_t* format, ...) {
+// A stamped line of the writer's own; empty when it cannot be built.
+std::string NoteLine(const wchar_t* format, va_list args) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   try {
-    va_list args;
-    va_start(args, format);
     std::wstring text;
-    const bool ok = platform::VFormat(text, format, args);
-    va_end(args);
-    if (!ok) return;
-    const std::string line = platform::ToUtf8(platform::Format(L"%hu/%02hu/%02hu %02hu:%02hu:%02hu.%03hu | %s\r\n",
-                                                               now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
-                                                               now.wSecond, now.wMilliseconds, text.c_str()));
-    DWORD done = 0;
-    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+    if (!platform::VFormat(text, format, args)) return std::string();
+    return platform::ToUtf8(platform::Format(L"%hu/%02hu/%02hu %02hu:%02hu:%02hu.%03hu | %s\r\n", now.wYear,
+                                             now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                                             now.wMilliseconds, text.c_str()));
   } catch (...) {
-    // A note that cannot be built is left out.
+    return std::string();  // a note that cannot be built is left out
   }
 }
 
@@ -170,7 +164,9 @@ HANDLE OpenLogFile(const wchar_t* path) {
 
   DWORD written = 0;
   if (!WriteFile(file, kByteOrderMark, 3, &written, nullptr) || written < 3) {
+    const DWORD error = written < 3 && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError();
     CloseHandle(file);
+    SetLastError(error);  // the caller says why the log is gone
     return INVALID_HANDLE_VALUE;
   }
   return file;
@@ -265,22 +261,69 @@ void Logger::WriteLogBytes(const char* bytes, DWORD length) {
   {
     CriticalSectionLock lock(&defaultLogLock);
     if (defaultLog && defaultLog->IsOpen()) {
-      SeekFile(defaultLog->handle, FILE_END);
-      DWORD done = 0;
-      // A line cut short (disk full) is ended before the next one, so that the two stay apart.
-      if (lineCut) {
-        DWORD ended = 0;
-        lineCut = !WriteFile(defaultLog->handle, "\r\n", 2, &ended, nullptr) || ended != 2;
-      }
-      if (!lineCut && (!WriteFile(defaultLog->handle, bytes, length, &done, nullptr) || done != length)) {
-        lineCut = done != 0;
-      }
+      Append(bytes, length);
       written = true;
     } else if (defaultLog && defaultLog->handle == INVALID_HANDLE_VALUE) {
+      ++linesLost;
       written = true;  // a dead log is tried again at the size tests
     }
   }
   if (written) CheckLogRotation();
+}
+
+bool Logger::WriteWhole(const char* bytes, DWORD length) {
+  DWORD done = 0;
+  if (WriteFile(defaultLog->handle, bytes, length, &done, nullptr) && done == length) return true;
+  if (linesLost == 0) lostError = GetLastError() ? GetLastError() : ERROR_DISK_FULL;
+  if (done) lineCut = true;
+  return false;
+}
+
+bool Logger::CatchUp() {
+  // A line cut short (disk full) is ended before anything else, so that the two stay apart.
+  if (lineCut) {
+    if (!WriteWhole("\r\n", 2)) return false;
+    lineCut = false;
+  }
+  if (linesLost == 0) return true;
+  std::string note = Note(lostWhileDead ? L"[!] Logger: %lu lines were lost, the log could not be reopened (error %lu)"
+                                        : L"[!] Logger: %lu lines were lost, the log could not be written (error %lu)",
+                          linesLost, lostError);
+  if (!note.empty() && !WriteWhole(note.data(), static_cast<DWORD>(note.size()))) return false;
+  linesLost = 0;
+  lostWhileDead = false;
+  return true;
+}
+
+bool Logger::Append(const char* bytes, DWORD length) {
+  SeekFile(defaultLog->handle, FILE_END);
+  if (CatchUp() && WriteWhole(bytes, length)) return true;
+  ++linesLost;
+  return false;
+}
+
+std::string Logger::Note(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = NoteLine(format, args);
+  va_end(args);
+  return line;
+}
+
+void Logger::AppendNote(const std::string& line) {
+  if (!line.empty() && line.size() <= MAXDWORD) Append(line.data(), static_cast<DWORD>(line.size()));
+}
+
+void Logger::Reopen() {
+  defaultLog->handle = OpenLogFile(defaultLog->path.c_str());
+  // A fresh file has no line cut short; a failed reopen is tried again at the next size test.
+  if (defaultLog->IsOpen()) {
+    lineCut = false;
+    CatchUp();
+  } else {
+    if (linesLost == 0) lostError = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+    lostWhileDead = true;
+  }
 }
 
 void Logger::CheckLogRotation() {
@@ -296,12 +339,7 @@ void Logger::CheckLogRotation() {
   CriticalSectionLock lock(&defaultLogLock);
   if (!defaultLog || defaultLog->handle == nullptr) return;
   if (defaultLog->handle == INVALID_HANDLE_VALUE) {
-    // A reopen failed (a full disk, say): try again, and say that lines are missing.
-    defaultLog->handle = OpenLogFile(defaultLog->path.c_str());
-    if (defaultLog->IsOpen()) {
-      lineCut = false;
-      WriteNote(defaultLog->handle, L"[!] Logger: lines were lost while the log could not be reopened");
-    }
+    Reopen();
     return;
   }
   LARGE_INTEGER size;
@@ -315,9 +353,10 @@ void Logger::CheckLogRotation() {
   if (rotationLock == INVALID_HANDLE_VALUE) {
     // Another process rotating holds the lock (a sharing violation): its turn. Anything else
     // stands in the lock file's way and is worth a line.
-    if (!movedAway && GetLastError() != ERROR_SHARING_VIOLATION) {
-      WriteNote(defaultLog->handle, L"[!] Logger: no rotation, the lock file %s.lck cannot be had (error %lu)",
-                defaultLog->path.c_str(), GetLastError());
+    const DWORD error = GetLastError();
+    if (!movedAway && error != ERROR_SHARING_VIOLATION) {
+      AppendNote(Note(L"[!] Logger: no rotation, the lock file %s.lck cannot be had (error %lu)",
+                      defaultLog->path.c_str(), error));
     }
     return;
   }
@@ -326,11 +365,10 @@ void Logger::CheckLogRotation() {
   CloseHandle(defaultLog->handle);
   defaultLog->handle = INVALID_HANDLE_VALUE;
   const DWORD error = rotate ? RotateLogFileOrEmpty(*defaultLog) : 0;
-  defaultLog->handle = OpenLogFile(defaultLog->path.c_str());
-  lineCut = false;
+  Reopen();
   if (error && defaultLog->IsOpen()) {
-    WriteNote(defaultLog->handle, L"[!] Logger: %sA.log cannot replace the old copy (error %lu); the log was emptied instead",
-              defaultLog->path.c_str(), error);
+    AppendNote(Note(L"[!] Logger: %sA.log cannot replace the old copy (error %lu); the log was emptied instead",
+                    defaultLog->path.c_str(), error));
   }
   CloseHandle(rotationLock);
 }

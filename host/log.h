@@ -22,7 +22,8 @@ class CriticalSectionLock {
 };
 
 // One log. Open while the handle is neither null (closed) nor INVALID_HANDLE_VALUE (a reopen
-// during rotation failed: dead for the rest of the process).
+// during rotation failed: dead, lines are dropped and counted, and the open is tried again at
+// every size test).
 struct LogFile {
   std::wstring path;
   HANDLE handle = nullptr;
@@ -72,8 +73,23 @@ class Logger {
   LONGLONG sizeLimit = kDefaultSizeLimit;
   std::atomic<int16_t> checkCountdown{0};
   uint16_t checkInterval = kCheckInterval;
+  // Under the lock: appends the bytes after what a full disk left pending (the end of a cut
+  // line, the note of lost lines); a piece that does not go in whole counts as a lost line.
+  bool Append(const char* bytes, DWORD length);
+  bool CatchUp();
+  bool WriteWhole(const char* bytes, DWORD length);
+  static std::string Note(const wchar_t* format, ...);
+  void AppendNote(const std::string& line);
+  // Opens the log again after a rotation or a failed reopen; failing, the log stays dead.
+  void Reopen();
+
   // The last write ended inside a line (the disk was full).
   bool lineCut = false;
+  // Lines dropped since the log last took a write whole, the error that began it, and whether
+  // the log was dead (not reopened) meanwhile.
+  DWORD linesLost = 0;
+  DWORD lostError = 0;
+  bool lostWhileDead = false;
 };
 
 // The one logging call: wide printf-style format (Microsoft conventions: %s wide, %hs and %S

@@ -1,6 +1,7 @@
 // Another local user against a real worker on the real bus. Every scenario runs in a process of
-// its own in a private mount namespace with an empty /tmp, so that the attacker (uid 65534) may
-// own whatever shared directory it likes there without disturbing anything else on the machine.
+// its own in a private mount namespace with an empty /tmp (the build bound back into it), so that
+// the attacker (uid 65534) may own whatever shared directory it likes there without disturbing
+// anything else on the machine.
 //   bus_attack_tests                         the tests
 //   bus_attack_tests --scenario <name>       one scenario (inside the namespace), prints "ok" or why not
 //   bus_attack_tests --attacker <mode> ...   the attacker's side (drops to uid 65534 first)
@@ -21,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -308,13 +311,55 @@ std::string Scenario(const std::string& name) {
   return verdict.empty() ? "ok" : verdict;
 }
 
+// The entry of /tmp that holds path ("/tmp/clone" for "/tmp/clone/build/bin/x"); empty when
+// path lies elsewhere.
+std::string TopOfTmp(const std::string& path) {
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real) || std::strncmp(real, "/tmp/", 5) != 0) return "";
+  const char* end = std::strchr(real + 5, '/');
+  return end ? std::string(real, static_cast<size_t>(end - real)) : std::string(real);
+}
+
+// Mounts an empty /tmp, with the entries of the old one that hold the build bound back into it
+// (the tests, the worker and what they load may all live under /tmp, as a fresh clone there does).
+bool PrivateTmp() {
+  std::vector<std::string> keep;
+  auto add = [&keep](const std::string& path) {
+    std::string top = TopOfTmp(path);
+    if (!top.empty() && std::find(keep.begin(), keep.end(), top) == keep.end()) keep.push_back(top);
+  };
+  add(self);
+  add(OSTRIK_WORKER_PATH);
+  // The libraries that the test maps; the worker's come from the same trees.
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (size_t at = line.find(" /"); at != std::string::npos) add(line.substr(at + 1));
+  std::vector<int> held;
+  for (const std::string& top : keep) {
+    int fd = open(top.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    held.push_back(fd);
+  }
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    struct stat st{};
+    fstat(held[i], &st);
+    const std::string from = "/proc/self/fd/" + std::to_string(held[i]);
+    if (S_ISDIR(st.st_mode) ? mkdir(keep[i].c_str(), 0755) != 0 : close(open(keep[i].c_str(), O_CREAT | O_WRONLY, 0644)) != 0)
+      return false;
+    if (mount(from.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+    close(held[i]);
+  }
+  return true;
+}
+
 // Runs a scenario in a new mount namespace with a private /tmp; its verdict.
 std::string RunIsolated(const std::string& name) {
   Process scenario;
   const bool forked = scenario.Fork([&] {
     setpgid(0, 0);
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        !PrivateTmp()) {
       std::printf("no namespace\n");
       std::fflush(stdout);  // the copy ends with _exit, which would drop it
       return 0;
@@ -343,10 +388,6 @@ class Attack : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(Attack, Fails) {
-  // The attack's private, empty /tmp would hide a build that lives under /tmp.
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) > 0 && std::string(self).rfind("/tmp/", 0) == 0)
-    GTEST_SKIP() << "the build lives under /tmp, which the attack's private /tmp hides";
   std::string verdict = RunIsolated(GetParam());
   if (verdict == "no namespace") GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(verdict, "ok");

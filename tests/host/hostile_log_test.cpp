@@ -1,16 +1,20 @@
 // Another local user (uid 65534) plants files where a log in a shared folder will be written.
 // The writer runs in a child process with a deadline, so an open that blocks fails the test.
+// Also the log on a disk that fills up, in a small file system of a private mount namespace.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "host/log.h"
@@ -156,6 +160,184 @@ TEST_F(HostileLog, TwoProcessesSharingALogStillRotateIt) {
   EXPECT_TRUE(Exists(path + "A.log")) << "the other process's handle kept the log in place";
   EXPECT_LT(std::filesystem::file_size(path), 4096u);
   Logger::GetInstance().CloseAllLogFiles();
+}
+
+
+// ---- A full disk.
+
+constexpr int kNoNamespace = 10;
+
+// Runs body in a child with a file system of `size` mounted at mountPoint, seen by that child
+// alone; the child's exit code (kNoNamespace when it cannot have one).
+int OnSmallDisk(const std::string& mountPoint, const std::string& size, const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(120);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      _exit(kNoNamespace);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Takes every free block of the file system at path; false when it cannot.
+bool FillDisk(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::error_code error;
+  return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+}
+
+const std::wstring kPadding(200, L'p');
+
+// Could text be the beginning of "[i] lost <n> <padding>", cut short?
+bool CutLostLine(std::string text) {
+  while (!text.empty() && text.back() == 'p') text.pop_back();
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  while (!text.empty() && text.back() >= '0' && text.back() <= '9') text.pop_back();
+  return std::string("[i] lost ").rfind(text, 0) == 0;
+}
+
+// The texts of a log's lines in order, the padding of lost lines left out, and a line that a full
+// disk cut short shown as "<cut>". A line glued to a cut one fits neither and shows as it is.
+// A file whose end is open (a cut line last) ends in "<cut>" too.
+std::vector<std::string> Texts(std::string content, bool endOpen = false) {
+  if (content.compare(0, 3, kBom) != 0) return {"<no byte-order mark>"};
+  const bool open = content.size() < 5 || content.compare(content.size() - 2, 2, "\r\n") != 0;
+  if (open && endOpen) content += "\r\n";
+  std::vector<std::string> lines;
+  if (!SplitLines(content.substr(3), lines)) return {"<last line without CR LF>"};
+  const std::string padding = " " + platform::ToUtf8(kPadding);
+  std::vector<std::string> texts;
+  for (const std::string& line : lines) {
+    StampedLine parsed;
+    if (!ParseStamped(line, parsed)) {
+      const bool stampPrefix = line.size() < 26 && line.find_first_not_of("0123456789/ :.|") == std::string::npos;
+      texts.push_back(stampPrefix ? "<cut>" : line);
+    } else if (parsed.text.size() > padding.size() &&
+               parsed.text.compare(parsed.text.size() - padding.size(), padding.size(), padding) == 0) {
+      texts.push_back(parsed.text.substr(0, parsed.text.size() - padding.size()));
+    } else {
+      texts.push_back(CutLostLine(parsed.text) ? "<cut>" : parsed.text);
+    }
+  }
+  return texts;
+}
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system in a private mount namespace";
+    disk = dir / "disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  }
+
+  // The log and its copy, as the child left them.
+  std::string Run(const std::string& size, const std::function<bool()>& body) {
+    const int code = OnSmallDisk(disk, size, body);
+    if (code == kNoNamespace) return "no namespace";
+    return code == 0 ? "" : "the writer child failed (" + std::to_string(code) + ")";
+  }
+
+  TempDir dir;
+  std::string disk;
+};
+
+// Reads "[!] Logger: N lines were lost, <why> (error E)"; -1 when text is not such a note.
+long LostCount(const std::string& text, const std::string& why, unsigned long* error) {
+  std::smatch m;
+  static const std::regex note(R"(\[!\] Logger: (\d+) lines were lost, (.*) \(error (\d+)\))");
+  if (!std::regex_match(text, m, note) || m[2] != why) return -1;
+  *error = std::stoul(m[3]);
+  return std::stol(m[1]);
+}
+
+TEST_F(FullDisk, LinesLostForLackOfSpaceAreCountedAndKeptApart) {
+  constexpr int kLost = 40;  // more than fits into the log's last page
+  const std::string log = disk + "/full.log";
+  const std::string copy = dir / "full.log";
+  const std::string verdict = Run("64k", [&] {
+    Logger::GetInstance().SetDefaultLogFile(platform::ToWide(log).c_str());
+    for (int i = 0; i < 3; ++i) LogMessage(L"[i] before %d", i);
+    if (!FillDisk(disk + "/filler")) return false;
+    for (int i = 0; i < kLost; ++i) LogMessage(L"[i] lost %d %s", i, kPadding.c_str());
+    unlink((disk + "/filler").c_str());
+    for (int i = 0; i < 3; ++i) LogMessage(L"[i] after %d", i);
+    Logger::GetInstance().CloseAllLogFiles();
+    return CopyFile(log, copy);
+  });
+  if (verdict == "no namespace") GTEST_SKIP() << "no private mount namespace or tmpfs here";
+  ASSERT_EQ(verdict, "");
+
+  const std::vector<std::string> texts = Texts(ReadAll(copy));
+  std::vector<std::string> expected = {"[i] before 0", "[i] before 1", "[i] before 2"};
+  size_t at = 3;
+  int whole = 0;
+  while (at < texts.size() && texts[at] == "[i] lost " + std::to_string(whole)) expected.push_back(texts[at++]), ++whole;
+  if (at < texts.size() && texts[at] == "<cut>") expected.push_back(texts[at++]);
+  unsigned long error = 0;
+  const long lost = at < texts.size() ? LostCount(texts[at], "the log could not be written", &error) : -1;
+  EXPECT_EQ(lost, kLost - whole) << "the note counts every line not written whole";
+  EXPECT_EQ(error, 112u) << "ERROR_DISK_FULL";
+  if (lost >= 0) expected.push_back(texts[at]);
+  for (int i = 0; i < 3; ++i) expected.push_back("[i] after " + std::to_string(i));
+  EXPECT_LT(whole, kLost) << "the disk was never full";
+  EXPECT_EQ(texts, expected);
+}
+
+TEST_F(FullDisk, RotationOntoAFullDiskResumesAndSaysWhy) {
+  // The copy keeps the old log, and the fresh log cannot take its byte-order mark. Enough lines
+  // go to the full disk that a size test falls among them, wherever the countdown stands.
+  constexpr int kLost = Logger::kCheckInterval + 5;
+  constexpr int kAfter = Logger::kCheckInterval + 100;  // a dead log is tried again at a size test
+  const std::string log = disk + "/rotate.log";
+  const std::string old = kBom + std::string(Logger::kDefaultSizeLimit, 'f') + "\r\n";
+  const std::string verdict = Run("10304k", [&] {
+    WriteAll(log, old);
+    Logger::GetInstance().SetDefaultLogFile(platform::ToWide(log).c_str());
+    if (!FillDisk(disk + "/filler")) return false;
+    for (int i = 0; i < kLost; ++i) LogMessage(L"[i] lost %d %s", i, kPadding.c_str());
+    unlink((disk + "/filler").c_str());
+    for (int i = 0; i < kAfter; ++i) LogMessage(L"[i] line %d", i);
+    Logger::GetInstance().CloseAllLogFiles();
+    return CopyFile(log, dir / "rotate.log") && CopyFile(log + "A.log", dir / "rotate.logA.log");
+  });
+  if (verdict == "no namespace") GTEST_SKIP() << "no private mount namespace or tmpfs here";
+  ASSERT_EQ(verdict, "");
+
+  // The copy: the old log, then what went in before the rotation (whole lines, or one cut short).
+  const std::string copy = ReadAll(dir / "rotate.logA.log");
+  ASSERT_EQ(copy.compare(0, old.size(), old), 0) << "the old log is the copy";
+  const std::vector<std::string> tail =
+      copy.size() == old.size() ? std::vector<std::string>() : Texts(kBom + copy.substr(old.size()), true);
+  int whole = 0;
+  while (whole < static_cast<int>(tail.size()) && tail[whole] == "[i] lost " + std::to_string(whole)) ++whole;
+  EXPECT_TRUE(tail.size() == static_cast<size_t>(whole) || (tail.size() == whole + 1u && tail.back() == "<cut>"))
+      << "only whole lines, and at most the last cut short";
+
+  const std::vector<std::string> texts = Texts(ReadAll(dir / "rotate.log"));
+  ASSERT_FALSE(texts.empty());
+  unsigned long error = 0;
+  const long lost = LostCount(texts[0], "the log could not be reopened", &error);
+  ASSERT_GE(lost, kLost - whole) << texts[0];
+  EXPECT_EQ(error, 112u) << "ERROR_DISK_FULL";
+  // Every line after the note, none missing: the lines lost while dead are the note's count.
+  const int first = static_cast<int>(lost) - (kLost - whole);
+  std::vector<std::string> expected = {texts[0]};
+  for (int i = first; i < kAfter; ++i) expected.push_back("[i] line " + std::to_string(i));
+  EXPECT_EQ(texts, expected);
 }
 
 }  // namespace
