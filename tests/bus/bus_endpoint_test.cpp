@@ -484,13 +484,13 @@ TEST(BusSend, AsyncSendReportsLaterAndStopWaitsForIt) {
   ObVessik e;
   ObSendOptions o;
   o.flags = ObFlagPlain | ObFlagAsync;
-  o.openTimeout = 200;
+  o.openTimeout = 2000;
   o.errorCallback = OnAsyncError;
   o.context = &log;
-  auto start = Clock::now();
   EXPECT_EQ(e.Send(UniqueName("void").c_str(), "x", 2, o, 0), 0u);
-  EXPECT_LT(MsSince(start), 150);
-  WaitUntil([&] { return log.calls.load() != 0; }, std::chrono::seconds(5));
+  // A send that waited out its open time-out would have reported before returning.
+  EXPECT_EQ(log.calls.load(), 0) << "the send did not return before its open time-out";
+  WaitUntil([&] { return log.calls.load() != 0; }, std::chrono::seconds(10));
   EXPECT_EQ(log.calls.load(), 1);
   EXPECT_EQ(log.error.load(), 2u);
   EXPECT_EQ(log.phase.load(), 1u);
@@ -500,7 +500,7 @@ TEST(BusSend, AsyncSendReportsLaterAndStopWaitsForIt) {
   o.openTimeout = ObOpenTimeoutForever;
   EXPECT_EQ(e.Send(UniqueName("void").c_str(), "x", 2, o, 0), 0u);
   Sleep(50);
-  start = Clock::now();
+  auto start = Clock::now();
   e.Stop();
   EXPECT_LT(MsSince(start), 2000);
   EXPECT_EQ(log.calls.load(), 2);
