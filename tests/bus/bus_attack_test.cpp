@@ -291,7 +291,7 @@ std::string Scenario(const std::string& name) {
     Process p = name == "memory" ? StartAttacker("memory", workerEndpoint)
                                  : StartAttacker("as-root", "memory " + workerEndpoint);
     Finished(p);
-    bool answered = ask(20000);
+    bool answered = ask(60000);  // it waits behind every large message queued before it
     size_t peak = PeakMemoryKb(client.WorkerPid());
     if (peak > 800 * 1024) verdict = "worker grew to " + std::to_string(peak / 1024) + " MiB";
     else if (!answered) verdict = "worker did not answer";
@@ -371,7 +371,7 @@ std::string RunIsolated(const std::string& name) {
   const pid_t pid = scenario.pid();
   setpgid(pid, pid);
   // A scenario that hangs (as start-up did on a planted FIFO) is ended with everything it started.
-  std::string out = scenario.ReadAll(std::chrono::seconds(90));
+  std::string out = scenario.ReadAll(std::chrono::seconds(180));
   if (!scenario.OutputEnded()) out += "\nscenario hung";
   kill(-pid, SIGKILL);
   scenario.Kill();

@@ -117,7 +117,9 @@ TEST_F(HostileLog, PlantedEntriesAtTheLogPathAreNotWritten) {
     struct stat after;
     ASSERT_EQ(lstat(path.c_str(), &after), 0) << c.what;
     EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
-    if (S_ISREG(after.st_mode)) EXPECT_EQ(after.st_size, 3) << c.what << ": nothing of this user's log in it";
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(after.st_size, 3) << c.what << ": nothing of this user's log in it";
+    }
   }
 }
 
