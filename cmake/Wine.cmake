@@ -27,6 +27,16 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko prompts, no menu entries, no window.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
+# Wine gives every process it starts its own standard error, and some of them outlive the
+# program: the services the first program of a session boots, and the desktop (explorer.exe)
+# that ONNX Runtime's DXGI probe starts, which stays some 40 s after its last client. A pipe
+# reader such as CTest would wait for them to end. So the program writes its errors to an
+# unlinked file, which tail copies out until the program itself ends.
+err=$(mktemp) || exit 1
+exec 5>"$err" 4<"$err"
+rm -f "$err"
+tail --pid=$$ -s 0.1 -c +1 -f <&4 >&2 4<&- 5>&- &
+exec 2>&5 4<&- 5>&-
 exec "@OSTRIK_WINE@" "$@"
 ]=])
 configure_file(${_run}.in ${_run} @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -100,18 +100,27 @@ TEST(Events, EachSetReleasesOneWaitingThread) {
   // As on Windows, a set with waiters hands the signal to one of them at once, so a second set
   // right after it releases a second waiter instead of finding the event still signalled.
   Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  std::atomic<int> released{0};
+  std::atomic<int> ready{0}, released{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
-      if (WaitForSingleObject(e, 3000) == WAIT_OBJECT_0) ++released;
+      ++ready;
+      if (WaitForSingleObject(e, 60000) == WAIT_OBJECT_0) ++released;
     });
+  // Threads can take long to start on a loaded machine (under Wine most of all); from ready to
+  // waiting is a few instructions.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return ready.load() == 4; }, std::chrono::seconds(60)));
   Sleep(50);
   SetEvent(e);
   SetEvent(e);
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(e, 0));
-  for (auto& t : waiters) t.join();
+  EXPECT_TRUE(test_support::WaitUntil([&] { return released.load() >= 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(2, released.load());
+  // The other two are let go.
+  SetEvent(e);
+  SetEvent(e);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(4, released.load());
 }
 
 TEST(Waits, MultipleObjects) {
