@@ -299,8 +299,18 @@ void ObPoolIo::ReadEnd(ObIoSlot* slot, ULONG ioResult, ULONG_PTR bytesTransferre
     outcome = ERROR_CANCELLED;
   } else if (ioResult == 0) {
     hold.Unlock();
-    if (bytesTransferred) DeliverData(slot, static_cast<uint32_t>(bytesTransferred), delivery);
+    ObIoWorkItem* mine = nullptr;
+    if (bytesTransferred) {
+      mine = TakeForThisThread(slot, static_cast<uint32_t>(bytesTransferred), delivery);
+      if (!mine) DeliverData(slot, static_cast<uint32_t>(bytesTransferred), delivery);
+    }
+    // With the message copied out, the next read goes out before it is handled: what arrives
+    // meanwhile is handed to work items of its own, not held back behind this one.
     outcome = ReadBegin(slot, delivery);
+    if (mine) {
+      RunWorkItem(mine, delivery);
+      Release();
+    }
   } else if (ioResult == ERROR_INSUFFICIENT_BUFFER) {
     DWORD grown = GrowBuffer(slot);
     hold.Unlock();
@@ -378,6 +388,21 @@ DWORD ObPoolIo::DeliverData(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE
   ObSharedLock hold(handleLock);
   if (handle) callbacks.data(handle, slot->buffer, size, context, delivery);
   return 0;
+}
+
+ObIoWorkItem* ObPoolIo::TakeForThisThread(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE delivery) {
+  // A work item is a hand-off to another thread; when none waits, the thread that read the
+  // message handles it, as a work item would.
+  if (!(ioFlags & ObIoWorkItems) || !delivery || !callbacks.data || pendingWorkItems.load() != 0) return nullptr;
+  auto* item = static_cast<ObIoWorkItem*>(HeapAlloc(GetProcessHeap(), 0, kWorkItemHeader + size_t{size}));
+  if (!item) return nullptr;
+  item->owner = this;
+  item->size = size;
+  std::memcpy(item->bytes, slot->buffer, size);
+  pendingWorkItems.fetch_add(1);
+  pendingWorkBytes.fetch_add(size);
+  AddRef();
+  return item;
 }
 
 void ObPoolIo::RunWorkItem(ObIoWorkItem* item, PTP_CALLBACK_INSTANCE instance) {

@@ -118,6 +118,9 @@ class ObPoolIo {
  private:
   ~ObPoolIo();
   void ReportError(ObIoSlot* slot, DWORD outcome);
+  // A copy of the message for the reading thread to handle itself, counted as a work item;
+  // none when work items wait already (or without work items).
+  ObIoWorkItem* TakeForThisThread(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE delivery);
   void ScheduleRestart(ObIoSlot* slot);
   DWORD GrowBuffer(ObIoSlot* slot);
   static void CALLBACK IoCompletion(PTP_CALLBACK_INSTANCE instance, PVOID context, PVOID overlapped,

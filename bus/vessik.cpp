@@ -131,6 +131,7 @@ DWORD ObVessik::Stop() {
   if (timer.load()) SendPool().StopTimer(timer, true);
 
   DWORD result = mailslot.Close();
+  connections.CloseAll();
 
   {
     ObExclusiveLock hold(listenerLock);

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "bus/connections.h"
+#include "bus/endpoint_name.h"
 #include "bus/mailslot.h"
 #include "bus/message.h"
 #include "bus/pool_io.h"
 #include "platform/win32.h"
 
 class ObVessik;
+class HeapMessage;
 
 // phase 1: an asynchronous send failed; phase 2: a reply did not come in time (1460).
 typedef void (*ObErrorCallback)(ObVessik* endpoint, DWORD error, DWORD phase, void* context);
@@ -25,7 +28,6 @@ inline constexpr uint32_t ObOpenTimeoutOnce = 0;
 inline constexpr uint32_t ObOpenTimeoutForever = 0xFFFFFFFFu;
 inline constexpr uint32_t ObSendOnceTimeoutMs = 10000;
 inline constexpr uint32_t ObConnectRetryMs = 10;
-inline constexpr uint32_t ObMaxEndpointName = 260;  // characters, NUL included
 // Size argument of Send for NUL-terminated narrow text.
 inline constexpr uint32_t ObSizeText = 0xFFFFFFFFu;
 inline constexpr uint32_t ObMaxTextScan = 0xFFFFFF;
@@ -149,6 +151,13 @@ class ObVessik {
   DWORD BuildMessage(const void* data, uint32_t size, ObSendOptions& options, uint64_t messageId, bool withReplyTo,
                      uint8_t** message, uint32_t* messageSize);
   void DrainReplyEntries();
+  // The steps of Transmit.
+  bool SubmitAsync(const wchar_t* target, uint64_t messageId, HeapMessage& message, uint32_t size,
+                   const ObSendOptions& options, const ObReplyEntry* replyEntry);
+  DWORD OpenEndpoint(const wchar_t* path, const ObSendOptions& options, HANDLE* slot);
+  void RegisterReply(uint64_t messageId, const ObReplyEntry& entry);
+  void ForgetReply(uint64_t messageId);
+  static DWORD WriteMessage(HANDLE slot, const uint8_t* message, uint32_t size);
 
   HANDLE abortEvent = nullptr;
   std::atomic<uint32_t> inFlight{0};
@@ -156,6 +165,7 @@ class ObVessik {
   std::atomic<uint32_t> closing{0};
   std::wstring ownName;
   ObMailslot mailslot;
+  ObConnections connections;
   std::vector<Listener> listeners;
   SRWLOCK listenerLock;
   std::atomic<uint32_t> messageSequence{0};
@@ -168,11 +178,3 @@ class ObVessik {
 // One encrypted message to target through a temporary endpoint: 10000 ms of connect retries,
 // cut short by abortEvent.
 DWORD SendOnce(HANDLE abortEvent, const wchar_t* target, const void* data, uint32_t size);
-
-// "\\.\mailslot\Vessik\<name>" with %ticks%, %pid%, %tid%, %SESS% and %ACTIVESESS% replaced
-// (case-insensitive). out holds 260 characters; empty for a name of 260 or more characters or
-// one that would leave the mailslot namespace.
-wchar_t* ExpandMailslotName(const wchar_t* name, wchar_t* out);
-
-// 0, or 123 when a component of the name is "." or ".." (or only dots and blanks).
-DWORD ObCheckEndpointName(const wchar_t* name);

@@ -1,5 +1,6 @@
 // Round trips between two processes: an encrypted 1 KiB request with a reply-to name, answered
-// by the other process with a bus reply, as the host server answers its host.
+// by the other process with a bus reply, as the host server answers its host; beside it, in the
+// same run, the same exchange as a plain Unix datagram ping-pong, the floor the bus is held to.
 //   bus_bench                 run the benchmarks (starts its own peer)
 //   bus_bench --peer <name>   the answering process
 #include <benchmark/benchmark.h>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,9 @@ int RunPeer(const char* name) {
   return 0;
 }
 
+void Reap(pid_t pid);
+void Report(benchmark::State& state, std::vector<double>& latencies);
+
 struct PeerProcess {
   pid_t pid = -1;
   std::wstring name;
@@ -79,10 +84,21 @@ struct PeerProcess {
     o.flags = ObFlagPlain;
     o.openTimeout = 1000;
     from.Send(name.c_str(), "quit", ObSizeText, o, 0);
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid > 0) Reap(pid);
   }
 };
+
+// Waits a while for the child to end after it was told to (a peer that missed the word or
+// hangs must not hang the benchmark), then kills it.
+void Reap(pid_t pid) {
+  int status = 0;
+  for (int waited = 0; waited < 5000; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
 
 void RoundTrip(benchmark::State& state, uint32_t flags) {
   PeerProcess peer;
@@ -123,12 +139,58 @@ void RoundTrip(benchmark::State& state, uint32_t flags) {
   peer.Stop(me);
   me.Stop();
   CloseHandle(done);
+  Report(state, latencies);
+}
+
+void Report(benchmark::State& state, std::vector<double>& latencies) {
   if (latencies.empty()) return;
   std::sort(latencies.begin(), latencies.end());
   state.counters["median_us"] = latencies[latencies.size() / 2];
   state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   state.counters["round_trips_per_s"] =
       benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
+}
+
+// The floor: a 1 KiB datagram to another process and a short one back, over a socket pair.
+void BM_UnixDatagramPingPong(benchmark::State& state) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    state.SkipWithError("fork failed");
+    return;
+  }
+  if (pid == 0) {
+    close(pair[0]);
+    char buffer[2048];
+    for (;;) {
+      ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
+      if (n <= 0 || (n == 4 && std::memcmp(buffer, "quit", 4) == 0)) _exit(0);
+      if (send(pair[1], "{ \"error\":0 }", 14, 0) < 0) _exit(1);
+    }
+  }
+  close(pair[1]);
+  std::vector<char> request(1024, 'r');
+  char reply[64];
+  std::vector<double> latencies;
+  latencies.reserve(1 << 20);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pollfd p{pair[0], POLLIN, 0};
+    if (send(pair[0], request.data(), request.size(), 0) < 0 || poll(&p, 1, 5000) != 1 ||
+        recv(pair[0], reply, sizeof reply, 0) <= 0) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  send(pair[0], "quit", 4, 0);
+  close(pair[0]);
+  Reap(pid);
+  Report(state, latencies);
 }
 
 void BM_EncryptedRequestAndBusReply(benchmark::State& state) { RoundTrip(state, ObFlagEncrypted); }
@@ -169,6 +231,7 @@ void BM_EncryptInPlace1KiB(benchmark::State& state) {
   SecureZeroMemory(key, sizeof(key));
 }
 
+BENCHMARK(BM_UnixDatagramPingPong)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EncryptedRequestAndBusReply)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainRequestAndBusReply)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SendEncrypted1KiB)->UseRealTime();

@@ -359,11 +359,13 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
   void DrainLocked() {
     for (;;) {
       if (queuedBytes_ >= kQueueBytesMax) {
+        leftInSocket_ = true;
         PauseLocked();
         return;
       }
       if (!ReceiveOneLocked()) break;
     }
+    leftInSocket_ = false;
     // The socket is empty and, while paused, nobody else can send: no datagram is lost when
     // the connection to the private socket goes.
     if (paused_ && queuedBytes_ < kQueueBytesResume) ResumeLocked();
@@ -496,7 +498,7 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     *got = static_cast<DWORD>(m.size);
     queuedBytes_ -= m.size + kMessageOverhead;
     queue_.pop_front();
-    if (refill && paused_ && queuedBytes_ < kQueueBytesResume) DrainLocked();
+    if (refill && leftInSocket_ && queuedBytes_ < kQueueBytesResume) DrainLocked();
     return 0;
   }
 
@@ -528,6 +530,7 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     std::unique_lock lk(ioLock_);
     for (;;) {
       if (pending_.empty()) {
+        // What was written before this read must be found, even before a pool thread took it.
         DrainLocked();
         if (!queue_.empty()) {
           DWORD got = 0;
@@ -549,6 +552,7 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     std::lock_guard lk(ioLock_);
     HANDLE event = EventOf(ov);
     if (event) ResetEvent(event);
+    // What was written before this read completes it at once, as on Windows.
     if (pending_.empty()) {
       DrainLocked();
       if (!queue_.empty()) {
@@ -601,6 +605,7 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
   std::shared_ptr<IoCompletionSink> sink_;
   UCHAR modes_ = 0;
   bool paused_ = false;
+  bool leftInSocket_ = false;  // the bound stopped a drain: no arrival will announce what waits
   int private_ = -1;
   sockaddr_un privateAddr_{};
   socklen_t privateLen_ = 0;
