@@ -408,6 +408,26 @@ TEST(BusSend, StoppedEndpointRefusesAllButReplies) {
   EXPECT_EQ(e.Send(UniqueName("nobody").c_str(), "x", 2, o, 0), 2u);
 }
 
+// A sender keeps its handle to a peer between sends; the handle never hides what became of the
+// peer: one that went away fails the next send as a missing one does (2), and a new endpoint
+// under the same name gets what is sent after it came.
+TEST(BusSend, KeptHandleFollowsThePeer) {
+  const std::wstring name = UniqueName("kept");
+  ObVessik sender;
+  ObSendOptions o;
+  o.flags = ObFlagPlain;
+  o.openTimeout = ObOpenTimeoutOnce;
+  for (const char* peerName : {"first", "second"}) {
+    SCOPED_TRACE(peerName);
+    Recorder peer;
+    ASSERT_EQ(peer.Open(name.c_str(), nullptr, 0, 0, nullptr), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sender.Send(name.c_str(), peerName, ObSizeText, o, 0), 0u);
+    ASSERT_TRUE(peer.WaitFor(3, 20000));
+    for (const Received& r : peer.Snapshot()) EXPECT_EQ(r.payload, std::string(peerName) + '\0');
+  }
+  EXPECT_EQ(sender.Send(name.c_str(), "after", ObSizeText, o, 0), 2u) << "a send to a stopped peer went through";
+}
+
 TEST(BusSend, ConnectRetriesUntilTheTimeoutOrTheAbortEvent) {
   ObVessik e;
   ObSendOptions o;
