@@ -57,6 +57,15 @@ class OstrikScriptObfuscationMlServer : public OstrikMLServerBase {
   OstrikScriptObfuscationMlServer();
 };
 
+// The worker's start-up and shutdown steps of the ML subsystem. ConstructMlServers builds the
+// server singletons, the static (PE) server first; each registers itself with the host server.
+void ConstructMlServers();
+// Builds the evaluation queues and starts their workers.
+void StartMlEvaluationWorkers();
+// Once StopEvent is set, makes the evaluation workers leave and waits up to timeoutMs for them,
+// so none still evaluates when the models are unloaded. True when all have left.
+bool StopMlEvaluationWorkers(uint32_t timeoutMs);
+
 // UTF-8 text to a wide string; empty for null or empty text. Undecodable bytes are replaced.
 std::wstring Utf8ToWide(const char* text);
 // A file's size from its directory entry; -1 when the path names nothing or a directory.

@@ -485,8 +485,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     return INVALID_HANDLE_VALUE;
   }
   std::wstring name(lpFileName);
-  if (StartsWithNoCase(name, L"\\\\.\\mailslot\\"))
-    return OpenMailslotClient(name, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+  if (StartsWithNoCase(name, L"\\\\.\\mailslot\\")) {
+    if (MailslotClientOpener open = GetMailslotClientOpener())
+      return open(name, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+  }
   if (StartsWithNoCase(name, L"\\\\.\\")) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

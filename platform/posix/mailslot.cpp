@@ -844,7 +844,15 @@ HANDLE OpenMailslotClient(const std::wstring &name, DWORD access, DWORD share, D
   return InsertHandle(std::move(client));
 }
 
+namespace {
+const bool g_clientOpenerInstalled = (SetMailslotClientOpener(&OpenMailslotClient), true);
+}  // namespace
+
 }  // namespace platform::posix
+
+// Named by the platform_bus link options, so that every program linking the mailslots gets this
+// file, and with it the opener above, even when it calls no mailslot function itself.
+extern "C" const char ostrik_platform_mailslots = 0;
 
 using namespace platform::posix;
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -318,6 +319,14 @@ DWORD CurrentTid() {
   thread_local DWORD tid = static_cast<DWORD>(gettid());
   return tid;
 }
+
+namespace {
+// Constant-initialised, so it is in place before any constructor of another file runs.
+std::atomic<MailslotClientOpener> g_mailslotClientOpener{nullptr};
+}  // namespace
+
+void SetMailslotClientOpener(MailslotClientOpener opener) { g_mailslotClientOpener.store(opener); }
+MailslotClientOpener GetMailslotClientOpener() { return g_mailslotClientOpener.load(); }
 
 }  // namespace platform::posix
 

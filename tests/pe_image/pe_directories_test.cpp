@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "tests/pe_image/test_support.h"
+#include "test_support.h"
 
 using namespace pe_image;
 using namespace pe_fixtures;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/pe_image/test_support.h"
+#include "test_support.h"
 
 using namespace pe_image;
 using pe_test::thrown_by;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "tests/pe_image/test_support.h"
+#include "test_support.h"
 
 using namespace pe_image;
 using namespace pe_fixtures;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/pe_image/test_support.h"
+#include "test_support.h"
 
 using namespace pe_image;
 namespace fs = std::filesystem;

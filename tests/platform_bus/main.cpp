@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "tests/platform_bus/child.h"
+#include "child.h"
 
 namespace busplat_test {
 

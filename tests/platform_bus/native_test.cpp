@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "tests/platform_bus/child.h"
+#include "child.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/wait_until.h"
-#include "tests/worker_load/worker_support.h"
+#include "worker_support.h"
 
 using namespace worker_test;
 using namespace test_support;

@@ -125,9 +125,13 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(LookupHandle(handle));
 }
 
-// CreateFileW hands names that start with \\.\mailslot\ (any case) here; implemented with the
-// mailslots. Returns INVALID_HANDLE_VALUE with the last error set on failure.
-HANDLE OpenMailslotClient(const std::wstring& name, DWORD access, DWORD share, DWORD flagsAndAttributes);
+// CreateFileW hands names that start with \\.\mailslot\ (any case) to the opener that the mailslot
+// code installs at start-up, so that the file code does not drag the mailslots (and their crypto)
+// into every program. Without one such names fail as other unknown devices do. The opener returns
+// INVALID_HANDLE_VALUE with the last error set on failure.
+using MailslotClientOpener = HANDLE (*)(const std::wstring& name, DWORD access, DWORD share, DWORD flagsAndAttributes);
+void SetMailslotClientOpener(MailslotClientOpener opener);
+MailslotClientOpener GetMailslotClientOpener();
 
 // errno -> Win32 error code, as the layer maps it everywhere.
 DWORD ErrnoToWin32(int err);

@@ -1,11 +1,12 @@
-// The worker's entry: start-up, the main loop with the parent watch, and shutdown.
+// The worker's entry: start-up, the main loop with the parent watch, and shutdown. The one
+// place that knows every subsystem: the host's pieces and the ML servers.
 #include <string>
 #include <vector>
 
 #include "host/entry.h"
 #include "host/log.h"
-#include "host/ml_server_base.h"
 #include "host/server.h"
+#include "ml/ml_servers.h"
 #include "platform/win32.h"
 
 namespace {

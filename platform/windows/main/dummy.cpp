@@ -1,1 +1,0 @@
-// Windows links the CRT entry point that calls wWinMain.
