@@ -3,8 +3,10 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string>
 
 #include "platform/own_file.h"
+#include "platform/processor.h"
 #include "platform/text.h"
 
 namespace {
@@ -510,23 +512,11 @@ void LogModuleAndOsVersion(HMODULE module) {
 }
 
 void GetProcessorName(std::wstring& vendor, std::wstring& brand) {
-  int registers[4] = {0, 0, 0, 0};
-  __cpuid(registers, 0);
-  char vendorText[13] = {0};
-  std::memcpy(vendorText, &registers[1], 4);
-  std::memcpy(vendorText + 4, &registers[3], 4);
-  std::memcpy(vendorText + 8, &registers[2], 4);
-
-  char brandText[49] = {0};
-  __cpuid(registers, static_cast<int>(0x80000000u));
-  if (static_cast<unsigned>(registers[0]) >= 0x80000004u) {
-    for (unsigned leaf = 0; leaf < 3; ++leaf) {
-      __cpuid(registers, static_cast<int>(0x80000002u + leaf));
-      std::memcpy(brandText + 16 * leaf, registers, 16);
-    }
-  }
-  vendor = AnsiToWide(vendorText);
-  brand = AnsiToWide(brandText);
+  std::string vendorText;
+  std::string brandText;
+  platform::GetProcessorIdentification(vendorText, brandText);
+  vendor = AnsiToWide(vendorText.c_str());
+  brand = AnsiToWide(brandText.c_str());
 }
 
 void LogSystemInformation() {

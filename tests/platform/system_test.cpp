@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "ostrik_settings.h"
+#include "platform/processor.h"
 #include "platform/text.h"
 #include "platform/win32.h"
 #include "test_util.h"
@@ -113,6 +115,34 @@ TEST(SystemInfo, MachineFigures) {
   DWORD len = 64;
   EXPECT_TRUE(GetComputerNameW(name, &len));
   EXPECT_EQ(wcslen(name), len);
+}
+
+// Against the kernel's reading of the vendor, and against the brand read leaf by leaf with the
+// layer's own __cpuid (the kernel may name the model by other means than CPUID).
+TEST(SystemInfo, ProcessorIdentificationMatchesCpuid) {
+  std::string vendor = "stale", brand = "stale";
+  platform::GetProcessorIdentification(vendor, brand);
+  std::string kernelVendor;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; kernelVendor.empty() && std::getline(cpuinfo, line);) {
+    const size_t colon = line.find(": ");
+    if (line.rfind("vendor_id", 0) == 0 && colon != std::string::npos) kernelVendor = line.substr(colon + 2);
+  }
+  ASSERT_FALSE(kernelVendor.empty()) << "no vendor_id in /proc/cpuinfo";
+  EXPECT_EQ(kernelVendor, vendor);
+
+  int regs[4];
+  __cpuid(regs, static_cast<int>(0x80000000u));
+  std::string expected;
+  if (static_cast<unsigned>(regs[0]) >= 0x80000004u) {
+    char text[49] = {};
+    for (int leaf = 0; leaf < 3; ++leaf) {
+      __cpuid(regs, static_cast<int>(0x80000002u + leaf));
+      memcpy(text + 16 * leaf, regs, 16);
+    }
+    expected = text;
+  }
+  EXPECT_EQ(expected, brand);
 }
 
 TEST(Memory, HeapLocalAndSecureZero) {
