@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32.h"
 #include "child.h"
+#include "platform/win32.h"
 
 namespace {
 

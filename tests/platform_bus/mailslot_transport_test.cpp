@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "child.h"
+#include "platform/win32.h"
 #include "tests/support/wait_until.h"
 
 namespace {

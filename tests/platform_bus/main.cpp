@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "child.h"
+#include "platform/win32.h"
 
 namespace busplat_test {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "platform/win32.h"
 #include "child.h"
+#include "platform/win32.h"
 
 namespace {
 
