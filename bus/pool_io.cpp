@@ -370,14 +370,7 @@ DWORD ObPoolIo::DeliverData(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE
   // either bound the message is handled here, which holds back the reading until it is done.
   if ((ioFlags & ObIoWorkItems) && pendingWorkItems.load() < ObIoMaxPendingWorkItems &&
       (pendingWorkBytes.load() == 0 || pendingWorkBytes.load() + size <= ObIoMaxPendingWorkBytes)) {
-    auto* item = static_cast<ObIoWorkItem*>(HeapAlloc(GetProcessHeap(), 0, kWorkItemHeader + size_t{size}));
-    if (item) {
-      item->owner = this;
-      item->size = size;
-      std::memcpy(item->bytes, slot->buffer, size);
-      pendingWorkItems.fetch_add(1);
-      pendingWorkBytes.fetch_add(size);
-      AddRef();
+    if (ObIoWorkItem* item = NewWorkItem(slot, size)) {
       if (TrySubmitThreadpoolCallback(WorkItemCallback, item, environment)) return 0;
       pendingWorkItems.fetch_sub(1);
       pendingWorkBytes.fetch_sub(size);
@@ -394,6 +387,10 @@ ObIoWorkItem* ObPoolIo::TakeForThisThread(ObIoSlot* slot, uint32_t size, PTP_CAL
   // A work item is a hand-off to another thread; when none waits, the thread that read the
   // message handles it, as a work item would.
   if (!(ioFlags & ObIoWorkItems) || !delivery || !callbacks.data || pendingWorkItems.load() != 0) return nullptr;
+  return NewWorkItem(slot, size);
+}
+
+ObIoWorkItem* ObPoolIo::NewWorkItem(ObIoSlot* slot, uint32_t size) {
   auto* item = static_cast<ObIoWorkItem*>(HeapAlloc(GetProcessHeap(), 0, kWorkItemHeader + size_t{size}));
   if (!item) return nullptr;
   item->owner = this;

@@ -121,6 +121,8 @@ class ObPoolIo {
   // A copy of the message for the reading thread to handle itself, counted as a work item;
   // none when work items wait already (or without work items).
   ObIoWorkItem* TakeForThisThread(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE delivery);
+  // A copy of the slot's message, counted as pending; nullptr when out of memory.
+  ObIoWorkItem* NewWorkItem(ObIoSlot* slot, uint32_t size);
   void ScheduleRestart(ObIoSlot* slot);
   DWORD GrowBuffer(ObIoSlot* slot);
   static void CALLBACK IoCompletion(PTP_CALLBACK_INSTANCE instance, PVOID context, PVOID overlapped,

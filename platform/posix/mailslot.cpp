@@ -740,26 +740,11 @@ class MailslotClient final : public Object {
 
  private:
   DWORD Send(const void *data, size_t size, int passFd, size_t weight) {
-    iovec iov{const_cast<void *>(data), size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (passFd >= 0) {
-      std::memset(control, 0, sizeof control);
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr *c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-    }
     // Behind messages of ours that wait for this reader already: after them, in order.
     DWORD queued = 0;
     if (OutboxBusy() && OutboxAppendIfWaiting(addr_, addrLen_, data, size, passFd, weight, &queued)) return queued;
     for (;;) {
-      if (sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+      if (SendDatagram(fd_, data, size, passFd) >= 0) return 0;
       if (errno != EINTR) break;
     }
     // The reader's socket is full: the message waits in this process, as it would in a Windows

@@ -217,22 +217,7 @@ class Outbox {
     }
     while (!r.messages.empty()) {
       Message &m = r.messages.front();
-      iovec iov{m.bytes.get(), m.size};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      if (m.fd >= 0) {
-        std::memset(control, 0, sizeof control);
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &m.fd, sizeof(int));
-      }
-      if (sendmsg(r.socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      if (SendDatagram(r.socket, m.bytes.get(), m.size, m.fd) >= 0) {
         PopLocked(r, true);
         r.lastProgress = now;
         r.overBound = false;
@@ -320,6 +305,25 @@ class Outbox {
 };
 
 }  // namespace
+
+ssize_t SendDatagram(int socket, const void *data, size_t size, int passFd) {
+  iovec iov{const_cast<void *>(data), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (passFd >= 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  return sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 bool OutboxBusy() { return Outbox::Get().Busy(); }
 

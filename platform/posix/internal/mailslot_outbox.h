@@ -28,6 +28,10 @@ inline constexpr uint64_t kOutboxStuckAfterMs = 2000;
 // At exit the process waits this long at most for what it still holds.
 inline constexpr uint64_t kOutboxExitFlushMs = 2000;
 
+// One non-blocking datagram to a connected socket, with passFd (or -1) sent along: sendmsg's
+// result, errno set on failure.
+ssize_t SendDatagram(int socket, const void *data, size_t size, int passFd);
+
 // Whether anything waits at all: a cheap check before every direct send.
 bool OutboxBusy();
 
