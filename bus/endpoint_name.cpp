@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "platform/text.h"
+
 namespace {
 
 constexpr size_t kMaxNameChars = ObMaxEndpointName - 1;
@@ -52,11 +54,10 @@ void ReplaceToken(NameBuffer& name, const wchar_t* token, const wchar_t* value) 
 
 // At least `width` digits; out holds 24 characters.
 const wchar_t* Digits(uint64_t value, unsigned base, size_t width, wchar_t* out) {
-  static const wchar_t digits[] = L"0123456789abcdef";
   wchar_t reversed[24];
   size_t n = 0;
   do {
-    reversed[n++] = digits[value % base];
+    reversed[n++] = static_cast<wchar_t>(platform::HexDigit(static_cast<unsigned>(value % base)));
     value /= base;
   } while (value && n < 23);
   while (n < width && n < 23) reversed[n++] = L'0';

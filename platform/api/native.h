@@ -2,13 +2,6 @@
 #pragma once
 #include "platform/api/errors.h"
 
-#ifndef STATUS_INFO_LENGTH_MISMATCH
-#define STATUS_INFO_LENGTH_MISMATCH ((NTSTATUS)0xC0000004L)
-#endif
-#ifndef STATUS_INVALID_INFO_CLASS
-#define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003L)
-#endif
-
 typedef LONG KPRIORITY;
 
 typedef struct _CLIENT_ID {

@@ -9,10 +9,6 @@
 
 namespace platform::posix {
 
-#ifndef STATUS_CANCELLED
-#define STATUS_CANCELLED ((NTSTATUS)0xC0000120L)
-#endif
-
 class IoCompletionSink {
  public:
   virtual ~IoCompletionSink() = default;

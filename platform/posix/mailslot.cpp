@@ -51,6 +51,7 @@
 #include "platform/posix/internal/mailslot_outbox.h"
 #include "platform/posix/internal/object.h"
 #include "platform/posix/io_completion.h"
+#include "platform/text.h"
 
 namespace platform::posix {
 
@@ -84,24 +85,6 @@ wchar_t FoldCase(wchar_t c) {
   return c;
 }
 
-void AppendUtf8(std::string &out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The socket's name for a mailslot path: 40 hex digits, or an error for a name that is not a
 // local mailslot or that has "." or ".." components (Win32 would resolve those out of the
 // mailslot namespace).
@@ -122,11 +105,9 @@ DWORD MailslotFileName(const std::wstring &path, std::string *out) {
     if (end == std::wstring::npos) break;
     start = end + 1;
   }
+  // Text that is no Unicode would alias other names once encoded.
   std::string utf8;
-  for (wchar_t c : rest) {
-    if (c == 0) return ERROR_INVALID_NAME;
-    AppendUtf8(utf8, static_cast<uint32_t>(c));
-  }
+  if (rest.find(L'\0') != std::wstring::npos || !platform::ToUtf8Strict(rest, utf8)) return ERROR_INVALID_NAME;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // Fetched once: the implicit fetch behind EVP_sha256() costs a provider lookup per name.
@@ -135,11 +116,10 @@ DWORD MailslotFileName(const std::wstring &path, std::string *out) {
     return md ? md : EVP_sha256();
   }();
   if (EVP_Digest(utf8.data(), utf8.size(), digest, &len, sha256, nullptr) != 1) return ERROR_GEN_FAILURE;
-  static const char kHex[] = "0123456789abcdef";
   out->clear();
   for (int i = 0; i < 20; ++i) {
-    *out += kHex[digest[i] >> 4];
-    *out += kHex[digest[i] & 15];
+    *out += platform::HexDigit(digest[i] >> 4);
+    *out += platform::HexDigit(digest[i]);
   }
   return 0;
 }

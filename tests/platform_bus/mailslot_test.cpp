@@ -212,6 +212,26 @@ TEST(Mailslot, NamesCannotLeaveTheNamespace) {
   }
 }
 
+TEST(Mailslot, NamesThatAreNoUnicodeAreRefusedNotAliased) {
+  // U+10000 is a real name; 0x210000 shares its low 21 bits and a lone surrogate is no text.
+  const std::wstring name = UniqueName(L"plane1_") + wchar_t(0x10000);
+  HANDLE server = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  for (wchar_t odd : {wchar_t(0x210000), wchar_t(0xD800), wchar_t(0xDFFF), wchar_t(0x110000)}) {
+    SCOPED_TRACE(static_cast<unsigned>(odd));
+    std::wstring bad = name;
+    bad.back() = odd;
+    EXPECT_EQ(OpenWriter(bad), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    EXPECT_EQ(CreateMailslotW(bad.c_str(), 0, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+  }
+  HANDLE w = OpenWriter(name);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE);
+  CloseHandle(w);
+  CloseHandle(server);
+}
+
 TEST(Mailslot, OtherProcessSeesLiveMailslotAndStaleOneIsReplaced) {
   std::wstring name = UniqueName(L"xproc");
   std::string narrow = busplat_test::Narrow(name);
