@@ -50,7 +50,7 @@ DWORD ObMailslot::Create(const wchar_t* path, ObPool* usePool, ObMailslotReceive
   handle.store(h);
 
   ObPoolIo* io = nullptr;
-  DWORD error = pool->StartIo(&io, h, this, flags);
+  DWORD error = pool->StartIo(&io, h, kCallbacks, this, flags);
   if (error) {
     // StartIo never closes the handle it was given when it fails.
     CloseHandle(h);

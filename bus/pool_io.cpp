@@ -5,7 +5,6 @@
 #include <new>
 
 #include "bus/lock.h"
-#include "bus/mailslot.h"
 #include "bus/trace.h"
 
 std::atomic<uint64_t> ObIoSizeCheckIntervalMs{ObIoSizeCheckMs};
@@ -79,8 +78,8 @@ void ObPool::ReleaseObject() {
   --liveObjects;
 }
 
-DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, void* context, uint32_t ioFlags,
-                      const ObPoolIoCallbacks* callbacks) {
+DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, const ObPoolIoCallbacks& callbacks, void* context,
+                      uint32_t ioFlags) {
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
   if (!handle || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_PARAMETER;
@@ -91,7 +90,7 @@ DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, void* context, uint32_t ioF
   if (!io) {
     error = ERROR_OUTOFMEMORY;
   } else {
-    error = io->Open(handle, environment, context, ioFlags, callbacks);
+    error = io->Open(handle, environment, callbacks, context, ioFlags);
     if (error) {
       // The caller keeps the handle and closes it once; the binding only lets go of it.
       io->Close(KeepHandle, false);
@@ -173,10 +172,10 @@ HANDLE ObPoolIo::Handle() const {
 
 uint32_t ObPoolIo::SlotBufferSize(size_t i) const { return i == 0 ? postedBufferSize.load() : 0; }
 
-DWORD ObPoolIo::Open(HANDLE newHandle, PTP_CALLBACK_ENVIRON newEnvironment, void* newContext, uint32_t flags,
-                     const ObPoolIoCallbacks* newCallbacks) {
+DWORD ObPoolIo::Open(HANDLE newHandle, PTP_CALLBACK_ENVIRON newEnvironment, const ObPoolIoCallbacks& newCallbacks,
+                     void* newContext, uint32_t flags) {
   environment = newEnvironment;
-  callbacks = newCallbacks ? *newCallbacks : ObMailslot::kCallbacks;
+  callbacks = newCallbacks;
   context = newContext;
   ioFlags = flags;
   InitializeSRWLock(&errorLock);

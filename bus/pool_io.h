@@ -61,9 +61,9 @@ class ObPool {
   ObPool();
   ~ObPool();
 
-  // callbacks none: the mailslot's own four callbacks (context is then an ObMailslot).
-  DWORD StartIo(ObPoolIo** out, HANDLE handle, void* context, uint32_t ioFlags,
-                const ObPoolIoCallbacks* callbacks = nullptr);
+  // context goes to every callback.
+  DWORD StartIo(ObPoolIo** out, HANDLE handle, const ObPoolIoCallbacks& callbacks, void* context,
+                uint32_t ioFlags);
   // Creates the timer into slot: first tick after 1 s, then every 1000 ms.
   DWORD StartTimer(std::atomic<PTP_TIMER>& slot, PTP_TIMER_CALLBACK callback, void* context);
   // Takes the timer out of slot, stops and closes it. With waitForCallbacks the running and queued
@@ -89,14 +89,14 @@ struct ObIoWorkItem {
   uint8_t bytes[1];  // size bytes follow
 };
 
-// Shared ownership: the owner (the mailslot) holds one reference, every queued work item one more,
-// so nothing a work item still needs is freed while it waits to run.
+// Shared ownership: the owner that started it holds one reference, every queued work item one
+// more, so nothing a work item still needs is freed while it waits to run.
 class ObPoolIo {
  public:
   ObPoolIo();
 
-  DWORD Open(HANDLE handle, PTP_CALLBACK_ENVIRON environment, void* context, uint32_t ioFlags,
-             const ObPoolIoCallbacks* callbacks = nullptr);
+  DWORD Open(HANDLE handle, PTP_CALLBACK_ENVIRON environment, const ObPoolIoCallbacks& callbacks, void* context,
+             uint32_t ioFlags);
   // closeFunction none: CloseHandle. Always 0.
   DWORD Close(BOOL (*closeFunction)(HANDLE) = nullptr, bool wait = true);
   DWORD ReadBegin(ObIoSlot* slot, PTP_CALLBACK_INSTANCE delivery);

@@ -611,7 +611,7 @@ TEST(BusPoolIo, AReadChainEndedByAnErrorStartsAgain) {
   BindingProbe probe;
   ObPoolIoCallbacks callbacks{ProbeData, ProbeRead, nullptr, ProbeError};
   ObPoolIo* io = nullptr;
-  ASSERT_EQ(ObPool::Default().StartIo(&io, slot, &probe, 0, &callbacks), 0u);
+  ASSERT_EQ(ObPool::Default().StartIo(&io, slot, callbacks, &probe, 0), 0u);
   auto m = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("a", 2));
   probe.failReads = 2;  // the read posted after the next message fails, and so does the first retry
   ASSERT_EQ(WriteRaw(name, m.data(), static_cast<uint32_t>(m.size())), 0u);
@@ -636,7 +636,7 @@ TEST(BusPoolIo, LateWorkItemsDoNothingAfterClose) {
   BindingProbe probe;
   ObPoolIoCallbacks callbacks{ProbeData, nullptr, nullptr, ProbeError};
   ObPoolIo* io = nullptr;
-  ASSERT_EQ(ObPool::Default().StartIo(&io, slot, &probe, ObIoWorkItems, &callbacks), 0u);
+  ASSERT_EQ(ObPool::Default().StartIo(&io, slot, callbacks, &probe, ObIoWorkItems), 0u);
   // A work item that a slow pool starts only after Close: it holds a reference of its own.
   auto* item = static_cast<ObIoWorkItem*>(HeapAlloc(GetProcessHeap(), 0, 12 + 4));
   item->owner = io;
