@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -39,7 +37,7 @@
 namespace {
 
 constexpr char kSharedDir[] = "/tmp/.vessik-mailslots";
-constexpr uid_t kAttacker = 65534;
+constexpr uid_t kAttacker = test_support::kOtherUser;
 
 std::string self;
 
@@ -117,8 +115,7 @@ struct Descriptor {
 // ---- The attacker's side.
 
 int RunAttacker(const std::string& mode, const std::string& arg) {
-  if (mode != "as-root" && (setgroups(0, nullptr) != 0 || setgid(kAttacker) != 0 || setuid(kAttacker) != 0))
-    return 3;
+  if (mode != "as-root" && !test_support::BecomeUser(kAttacker)) return 3;
   std::string what = mode == "as-root" ? arg.substr(0, arg.find(' ')) : mode;
   std::string target = mode == "as-root" ? arg.substr(arg.find(' ') + 1) : arg;
   if (what == "plant-dir" || what == "racer" || what == "fifo") {
@@ -358,8 +355,7 @@ std::string RunIsolated(const std::string& name) {
   Process scenario;
   const bool forked = scenario.Fork([&] {
     setpgid(0, 0);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        !PrivateTmp()) {
+    if (!test_support::PrivateMounts() || !PrivateTmp()) {
       std::printf("no namespace\n");
       std::fflush(stdout);  // the copy ends with _exit, which would drop it
       return 0;

@@ -110,23 +110,22 @@ TEST(RunningMutex, CreatingLosesToAMutexThatAppearedMeanwhile) {
 
 }  // namespace
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/child_process.h"
 
 namespace {
 
 TEST(ParentWatch, FollowsTheProcessItOpenedAtStart) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  test_support::ChildProcess child;
+  ASSERT_TRUE(child.Fork([] {
     for (;;) pause();
-  }
-  const ParentWatch watch(static_cast<DWORD>(child));
+    return 0;
+  }));
+  const ParentWatch watch(static_cast<DWORD>(child.pid()));
   EXPECT_TRUE(watch.IsWatching());
   EXPECT_FALSE(watch.ParentGone());
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  child.Kill();
   EXPECT_TRUE(watch.ParentGone());
 
   // Ids of 4 or less are never watched; an id that names no process is gone at once.

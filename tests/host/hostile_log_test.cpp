@@ -2,11 +2,8 @@
 // The writer runs in a child process with a deadline, so an open that blocks fails the test.
 // Also the log on a disk that fills up, in a small file system of a private mount namespace.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
-#include <grp.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,53 +12,38 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include "host/log.h"
 #include "platform/text.h"
 #include "test_util.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 using namespace test_util;
+using test_support::ChildOptions;
+using test_support::ChildProcess;
+using test_support::ExitCode;
+using test_support::kOtherUser;
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534;
-
 // Runs body as uid/gid 65534 in a child and waits for it.
 bool AsOtherUser(const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(3);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ChildOptions options;
+  options.user = kOtherUser;
+  options.captureOutput = false;
+  ChildProcess child;
+  if (!child.Fork([&] { return body() ? 0 : 1; }, options)) return false;
+  return ExitCode(child.Wait(std::chrono::seconds(60))) == 0;
 }
 
-// Starts this test binary as a log-writing child; true when it ended within the deadline.
+// Runs this test binary as a log-writing child; true when it ended well within the deadline.
 bool WriteLines(const std::string& path, int count) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<std::string> args = {self, "--append-child", path, "7", std::to_string(count)};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ChildOptions options;
+  options.captureOutput = false;
+  ChildProcess child;
+  if (!child.Start({self, "--append-child", path, "7", std::to_string(count)}, options)) return false;
+  return ExitCode(child.Wait(std::chrono::seconds(20))) == 0;
 }
 
 class HostileLog : public ::testing::Test {
@@ -172,16 +154,20 @@ constexpr int kNoNamespace = 10;
 // Runs body in a child with a file system of `size` mounted at mountPoint, seen by that child
 // alone; the child's exit code (kNoNamespace when it cannot have one).
 int OnSmallDisk(const std::string& mountPoint, const std::string& size, const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(120);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
-      _exit(kNoNamespace);
-    _exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const std::string options = "size=" + size;
+  ChildOptions childOptions;
+  childOptions.captureOutput = false;
+  ChildProcess child;
+  if (!child.Fork(
+          [&] {
+            if (!test_support::PrivateMounts() || mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0)
+              return kNoNamespace;
+            return body() ? 0 : 1;
+          },
+          childOptions))
+    return -1;
+  const std::optional<int> waited = child.Wait(std::chrono::seconds(120));
+  const int status = waited ? *waited : child.Kill();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -1,8 +1,7 @@
 // Starts the real worker: the running mutex, the parent watch and the log header.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
-#include <grp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -278,22 +277,25 @@ TEST_F(WorkerTest, SmallOrUnreadableParentIdsSwitchTheWatchOff) {
 TEST_F(WorkerTest, AnotherUsersNamesDoNotStopTheWorker) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the attacker runs as uid 65534";
   // A /dev/shm of this test's own, so that the attacker plants nothing in the machine's.
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+  if (!PrivateMounts() || mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
     GTEST_SKIP() << "needs a mount namespace for a private /dev/shm";
   }
   const std::string name = NewName();
   const std::string mutexName = platform::ToUtf8(RunningMutexName(platform::ToWide(name)));
   const std::string fifo = "/dev/shm/ostrik-objects/mutex." + mutexName.substr(7);
   ChildProcess& attacker = NewChild();
-  ASSERT_TRUE(attacker.Fork([&] {
-    alarm(60);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 3;
-    mkdir("/dev/shm/ostrik-objects", 01777);
-    mkfifo(fifo.c_str(), 0666);
-    execl(PLATFORM_TEST_HELPER, PLATFORM_TEST_HELPER, "mutex-everyone", mutexName.c_str(), static_cast<char*>(nullptr));
-    return 127;
-  }));
+  ChildOptions asOther;
+  asOther.user = kOtherUser;
+  asOther.lifetime = 60s;
+  ASSERT_TRUE(attacker.Fork(
+      [&] {
+        mkdir("/dev/shm/ostrik-objects", 01777);
+        mkfifo(fifo.c_str(), 0666);
+        execl(PLATFORM_TEST_HELPER, PLATFORM_TEST_HELPER, "mutex-everyone", mutexName.c_str(),
+              static_cast<char*>(nullptr));
+        return 127;
+      },
+      asOther));
   ASSERT_EQ(attacker.ReadLine(), "ready 0");
 
   const std::string log = dir / "squatted.log";

@@ -37,7 +37,9 @@ bool RecordOne(const std::string& text) {
   while (now > most && !recorder->mostInside.compare_exchange_weak(most, now)) {
   }
   ++recorder->waitingAtGate;
-  while (!recorder->gateOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Bounded: a test that fails with the gate shut does not keep its workers for ever.
+  test_support::WaitUntil([] { return recorder->gateOpen.load(); }, std::chrono::minutes(2),
+                          std::chrono::milliseconds(1));
   --recorder->waitingAtGate;
   {
     std::lock_guard<std::mutex> guard(recorder->lock);

@@ -2,11 +2,11 @@
 // arguments that are no regular file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,9 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
 using namespace pe_fixtures;
@@ -24,24 +25,17 @@ using namespace pe_fixtures;
 namespace {
 
 struct ToolRun {
-    int status = -1;
+    int status = -1;  // also when the tool was killed at its deadline
     std::vector<std::string> lines;
 };
 
 // The tool under a time limit, so a tool that waits fails instead of hanging the suite.
-ToolRun PeDump(const std::string& arguments) {
-    ToolRun r;
-    const std::string command = "timeout 120 '" PE_DUMP_PATH "' " + arguments + " 2>/dev/null";
-    FILE* out = popen(command.c_str(), "r");
-    if (out == nullptr) return r;
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-    const int status = pclose(out);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) r.lines.push_back(line);
-    return r;
+ToolRun PeDump(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), PE_DUMP_PATH);
+    test_support::ChildOptions options;
+    options.quietErrors = true;
+    const test_support::RunResult run = test_support::RunProgram(arguments, std::chrono::seconds(120), options);
+    return {run.exitCode(), test_support::SplitLines(run.output)};
 }
 
 std::vector<std::string> FileLines(const fs::path& path) {
@@ -50,8 +44,6 @@ std::vector<std::string> FileLines(const fs::path& path) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 TEST(PeDumpTool, JsonWritesTheDumpOfTheValuesItPrints) {
     const fs::path dir = fs::temp_directory_path() / ("pef_tool_" + std::to_string(getpid()));
@@ -62,8 +54,8 @@ TEST(PeDumpTool, JsonWritesTheDumpOfTheValuesItPrints) {
     b.add_import({"KERNEL32.dll", {by_name("CreateFileW"), by_ordinal(17)}});
     const std::string input = b.build().write_temp("pef_tool_in.exe");
 
-    const ToolRun plain = PeDump("'" + input + "'");
-    const ToolRun dumped = PeDump("--json " + Quoted(dir / "out.json") + " '" + input + "'");
+    const ToolRun plain = PeDump({input});
+    const ToolRun dumped = PeDump({"--json", (dir / "out.json").string(), input});
     ASSERT_EQ(0, dumped.status);
     ASSERT_EQ(kPeFeatureCount, dumped.lines.size());
     EXPECT_EQ(plain.lines, dumped.lines) << "--json prints the same vector";
@@ -85,8 +77,8 @@ TEST(PeDumpTool, NoRegularFileAsTheArgumentPrintsZerosAtOnce) {
     ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
     for (const fs::path& target : {dir / "fifo", dir, fs::path("/dev/zero")}) {
         SCOPED_TRACE(target.string());
-        const ToolRun r = PeDump(Quoted(target));
-        ASSERT_EQ(0, r.status) << "124: the tool waited until it was killed";
+        const ToolRun r = PeDump({target.string()});
+        ASSERT_EQ(0, r.status) << "-1: the tool waited until it was killed";
         ASSERT_EQ(kPeFeatureCount, r.lines.size());
         for (const std::string& l : r.lines) ASSERT_EQ("0", l);
     }

@@ -2,26 +2,19 @@
 // through CreateFileW even when it calls no mailslot function (a pure sender); one that links
 // the core platform alone does not carry the mailslot code at all.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/text.h"
 #include "platform/win32.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
+// The probe's exit code; -1 when it did not end by itself.
 int RunProbe(const char* program, const std::wstring& mailslot) {
-  const std::string name = platform::ToUtf8(mailslot);
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(name.c_str()), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return test_support::RunProgram({program, platform::ToUtf8(mailslot)}, std::chrono::seconds(60)).exitCode();
 }
 
 TEST(MailslotLink, SenderThatCallsNoMailslotFunctionReachesTheMailslot) {

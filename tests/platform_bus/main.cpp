@@ -1,7 +1,6 @@
 // gtest main, plus the child modes that the cross-process tests start.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,13 +87,11 @@ static DWORD GrantInteractiveWrite(HANDLE h) {
   return e;
 }
 
-static bool DropTo(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
-
 // "<uid>:<text>:<mailslot>": writes text to the mailslot as that user; prints the error (0 = written).
 static int ChildWriteAs(const char* arg) {
   std::string a(arg);
   size_t first = a.find(':'), second = a.find(':', first + 1);
-  if (!DropTo(static_cast<uid_t>(std::stoul(a.substr(0, first))))) return 3;
+  if (!test_support::BecomeUser(static_cast<uid_t>(std::stoul(a.substr(0, first))))) return 3;
   std::string text = a.substr(first + 1, second - first - 1);
   HANDLE h = CreateFileW(Wide(a.substr(second + 1).c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
@@ -140,7 +137,7 @@ static int ChildSession(const char* arg) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   if (line != "ready") return 7;
-  if (!DropTo(65534)) return 3;
+  if (!test_support::BecomeUser(test_support::kOtherUser)) return 3;
   std::string a(arg);
   HANDLE w = CreateFileW(Wide(a.substr(a.find(':') + 1).c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
@@ -239,7 +236,7 @@ static int ChildOpenAs(const char* arg) {
   std::string a(arg);
   size_t colon = a.find(':');
   uid_t uid = static_cast<uid_t>(std::stoul(a.substr(0, colon)));
-  if (setgid(uid) != 0 || setuid(uid) != 0) return 3;
+  if (!test_support::BecomeUser(uid)) return 3;
   HANDLE h = CreateFileW(Wide(a.substr(colon + 1).c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   std::printf("%lu\n", h == INVALID_HANDLE_VALUE ? (unsigned long)GetLastError() : 0ul);

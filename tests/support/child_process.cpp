@@ -1,8 +1,11 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +55,13 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+bool BecomeUser(uid_t id) { return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0; }
+
+bool PrivateMounts() {
+  // Mounts propagate to the namespace they came from unless the tree is made private first.
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) Kill();
   CloseOutput();
@@ -98,6 +108,8 @@ bool ChildProcess::Launch(const std::function<void()>& inChild, const ChildOptio
     if (out[1] >= 0) dup2(out[1], 1);
     if (null >= 0) dup2(null, 2);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(127);
+    if (options.lifetime.count() > 0) alarm(static_cast<unsigned>(options.lifetime.count()));
+    if (options.user && !BecomeUser(*options.user)) _exit(kNotBecomeUser);
     inChild();
     _exit(127);
   }

@@ -1,6 +1,7 @@
 // Child processes for tests: a program (the worker, a tool, this test binary in a child mode)
 // or a function in a forked copy of the test, its output read with deadlines, its end waited
-// for with a deadline, and killed and reaped at the latest when the object goes.
+// for with a deadline, and killed and reaped at the latest when the object goes. Also what a
+// child needs to play another local user or to mount what it likes unseen.
 #pragma once
 #include <sys/types.h>
 
@@ -11,6 +12,18 @@
 #include <vector>
 
 namespace test_support {
+
+// The unprivileged account that plays another local user (nobody).
+inline constexpr uid_t kOtherUser = 65534;
+// The exit code of a child that could not become ChildOptions::user.
+inline constexpr int kNotBecomeUser = 126;
+
+// Makes this process uid and gid id, with no supplementary groups; false when it cannot (a
+// process that is not root cannot).
+bool BecomeUser(uid_t id);
+// Gives this process a mount namespace of its own: what it mounts from then on no other
+// process sees. False when the system refuses (not root, no namespaces).
+bool PrivateMounts();
 
 struct ChildOptions {
   // "NAME=value" entries that replace or add to this process's environment.
@@ -23,6 +36,12 @@ struct ChildOptions {
   std::string input;
   // The child's working folder; empty: the test's.
   std::string workingDirectory;
+  // The child becomes this user (BecomeUser) before it runs; it ends with kNotBecomeUser when
+  // it cannot.
+  std::optional<uid_t> user;
+  // The child ends (SIGALRM) after this long, even when the test that started it dies first;
+  // zero: no limit.
+  std::chrono::seconds lifetime{0};
 };
 
 class ChildProcess {

@@ -1,13 +1,17 @@
 // The helpers every process-level test leans on: a helper that reports success for what did
 // not happen would let those tests pass without looking.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,66 @@ TEST(ChildProcess, RunKillsWhatOutlastsItsTime) {
   EXPECT_FALSE(run.status);
   EXPECT_EQ(run.exitCode(), -1);
   EXPECT_EQ(run.output, "started\n");
+}
+
+TEST(ChildProcess, BecomesTheOtherUserOrSaysItCannot) {
+  const bool root = geteuid() == 0;
+  const std::string other = std::to_string(kOtherUser);
+  ChildOptions options;
+  options.user = kOtherUser;
+  const RunResult program = RunProgram({"/bin/sh", "-c", "id -u; id -g; id -G"}, 60s, options);
+  ChildProcess forked;
+  ASSERT_TRUE(forked.Fork(
+      [] {
+        const bool noGroups = getgroups(0, nullptr) == 0;
+        return getuid() == kOtherUser && geteuid() == kOtherUser && getgid() == kOtherUser && noGroups ? 0 : 1;
+      },
+      options));
+  const int forkedCode = ExitCode(forked.Wait(60s));
+  if (root) {
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(SplitLines(program.output), (std::vector<std::string>{other, other, other})) << "root's groups dropped";
+    EXPECT_EQ(forkedCode, 0);
+  } else {
+    EXPECT_EQ(program.exitCode(), kNotBecomeUser);
+    EXPECT_EQ(program.output, "") << "the program never ran";
+    EXPECT_EQ(forkedCode, kNotBecomeUser);
+  }
+}
+
+TEST(ChildProcess, LifetimeEndsAChildNobodyStops) {
+  ChildProcess child;
+  ChildOptions options;
+  options.lifetime = 1s;
+  ASSERT_TRUE(child.Fork(
+      [] {
+        for (;;) pause();
+        return 0;
+      },
+      options));
+  const std::optional<int> status = child.Wait(60s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGALRM);
+}
+
+TEST(PrivateMounts, WhatAChildMountsStaysWithIt) {
+  constexpr int kRefused = 10;
+  TempDir dir("support-test");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string point = dir / "point";
+  ASSERT_TRUE(std::filesystem::create_directory(point));
+  ChildProcess child;
+  ASSERT_TRUE(child.Fork([&] {
+    if (!PrivateMounts() || mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k") != 0) return kRefused;
+    return WriteFile(point + "/inside", "x") && ReadFile(point + "/inside") == "x" ? 0 : 1;
+  }));
+  const int code = ExitCode(child.Wait(60s));
+  if (code == kRefused) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(std::filesystem::exists(point + "/inside")) << "the mount was seen outside the child";
+  std::ifstream mounts("/proc/self/mounts");
+  const std::string all((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find(" " + point + " "), std::string::npos);
 }
 
 TEST(TempDir, PrivateAndRemovedWithItsContent) {
