@@ -11,5 +11,5 @@ inline constexpr uint32_t ObMaxEndpointName = 260;  // characters, NUL included
 // one that would leave the mailslot namespace.
 wchar_t* ExpandMailslotName(const wchar_t* name, wchar_t* out);
 
-// 0, or 123 when a component of the name is "." or ".." (or only dots and blanks).
+// 0, or ERROR_INVALID_NAME when a component of the name is "." or ".." (or only dots and blanks).
 DWORD ObCheckEndpointName(const wchar_t* name);

@@ -56,8 +56,8 @@ inline bool ObRangeInside(uint32_t offset, uint32_t size, uint32_t messageSize) 
 // Payload location test used by the receiver: offset 0 stands for the empty text.
 bool ObPayloadInside(const ObMessageHeader* header, uint32_t messageSize);
 
-// mode 1 encrypts, 2 decrypts; output may be the input; *size: capacity in, bytes written out.
-// 0, 87 for a refused argument, else the failing CNG status.
+// mode ObAesEncrypt or ObAesDecrypt; output may be the input; *size: capacity in, bytes written out.
+// 0, ERROR_INVALID_PARAMETER for a refused argument, else the failing CNG status.
 inline constexpr uint32_t ObAesEncrypt = 1;
 inline constexpr uint32_t ObAesDecrypt = 2;
 NTSTATUS AesCbcCrypt(uint32_t mode, const uint8_t* input, uint32_t inputLength, uint8_t* output,

@@ -62,8 +62,7 @@ class ObPool {
   ~ObPool();
 
   // context goes to every callback.
-  DWORD StartIo(ObPoolIo** out, HANDLE handle, const ObPoolIoCallbacks& callbacks, void* context,
-                uint32_t ioFlags);
+  DWORD StartIo(ObPoolIo** out, HANDLE handle, const ObPoolIoCallbacks& callbacks, void* context, uint32_t ioFlags);
   // Creates the timer into slot: first tick after 1 s, then every 1000 ms.
   DWORD StartTimer(std::atomic<PTP_TIMER>& slot, PTP_TIMER_CALLBACK callback, void* context);
   // Takes the timer out of slot, stops and closes it. With waitForCallbacks the running and queued
@@ -147,5 +146,5 @@ class ObPoolIo {
 };
 
 // Grows or shrinks *buffer to newSize raised to a multiple of 4096 (contents not kept); 0 frees it.
-// 0 or 14.
+// 0 or ERROR_OUTOFMEMORY.
 DWORD ResizeIoBuffer(uint8_t** buffer, uint32_t* size, uint32_t newSize);

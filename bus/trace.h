@@ -25,7 +25,8 @@ class LogCallbacks {
   virtual DWORD LogV(uint32_t level, const char* component, const char* tag, const char* format,
                      va_list args);
 
-  // Format into buffer (size in bytes): 0, 122 when the text was cut to fit, or another error.
+  // Format into buffer (size in bytes): 0, ERROR_INSUFFICIENT_BUFFER when the text was cut to
+  // fit, or another error.
   // The wide form leaves UTF-8 in the buffer.
   static DWORD FormatText(const wchar_t* format, va_list args, char* buffer, size_t size);
   static DWORD FormatText(const char* format, va_list args, char* buffer, size_t size);

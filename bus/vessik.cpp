@@ -86,7 +86,8 @@ DWORD ObVessik::Open(const wchar_t* name, ObPool* pool, uint32_t maximumMessageS
 
 void ObVessik::DrainReplyEntries() {
   // Entries that can only leave through their reply are ended here so Stop cannot hang on them;
-  // whoever waits on one is woken (kinds 2, 3) or told (kind 1 without deadline).
+  // whoever waits on one is woken (copy and allocate entries) or told (a callback entry without
+  // deadline).
   std::vector<DueTimeout> due;
   {
     ObExclusiveLock hold(replyLock);

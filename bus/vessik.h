@@ -17,7 +17,7 @@
 class ObVessik;
 class HeapMessage;
 
-// phase 1: an asynchronous send failed; phase 2: a reply did not come in time (1460).
+// phase 1: an asynchronous send failed; phase 2: a reply did not come in time (ERROR_TIMEOUT).
 typedef void (*ObErrorCallback)(ObVessik* endpoint, DWORD error, DWORD phase, void* context);
 typedef void (*ObReplyCallback)(ObVessik* endpoint, ObMessageHeader* reply, uint32_t size,
                                 PTP_CALLBACK_INSTANCE delivery, void* context);
@@ -53,22 +53,22 @@ struct ObReplyEntry {
       void* replyContext;
       ObErrorCallback timeoutCallback;
       void* timeoutContext;
-    } callback;   // kind 1
+    } callback;  // ObReplyKindCallback
     struct {
       void* buffer;
       uint64_t capacity;  // low 32 bits
       uint32_t* payloadSize;
       uint64_t unused;
-    } copy;       // kind 2
+    } copy;  // ObReplyKindCopy
     struct {
       void** block;  // a process-heap block the caller frees
       uint32_t* payloadSize;
       uint64_t unused[2];
-    } allocate;   // kind 3
+    } allocate;  // ObReplyKindAllocate
     uint64_t words[4];
   } u{};
-  uint64_t deadline = ObNoDeadline;  // GetTickCount64 value; kind 1 only
-  HANDLE event = nullptr;            // set when a kind 2 or 3 entry completes
+  uint64_t deadline = ObNoDeadline;  // GetTickCount64 value; callback entries only
+  HANDLE event = nullptr;            // set when a copy or allocate entry completes
 };
 
 // A queued asynchronous send, owned by its work item.
@@ -90,7 +90,7 @@ class ObVessik {
   ObVessik();
   virtual ~ObVessik();
   // Every request or notification that passed the checks of Receive. Runs on pool threads,
-  // several at once with IoFlags 2.
+  // several at once with ObIoWorkItems.
   virtual void OnReceive(ObMessageHeader* header, uint32_t size, PTP_CALLBACK_INSTANCE delivery);
   virtual uint64_t NewMessageId();
   // IV: 16 random bytes; key: keyLength bytes of the bus key. Returns 0, or the random-number

@@ -62,8 +62,9 @@ DWORD GetCurrentProcessId(void);
 HANDLE GetCurrentProcess(void);
 [[noreturn]] void ExitProcess(UINT uExitCode);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
-// A waitable handle on a running process (pidfd). A missing pid fails with 87, a process of
-// another user asked for more than SYNCHRONIZE/query rights with 5.
+// A waitable handle on a running process (pidfd). A missing pid fails with
+// ERROR_INVALID_PARAMETER, a process of another user asked for more than SYNCHRONIZE/query
+// rights with ERROR_ACCESS_DENIED.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD GetProcessId(HANDLE Process);

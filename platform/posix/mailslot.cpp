@@ -3,7 +3,7 @@
 // A mailslot's socket is bound to "\0vessik-mailslot/<hash>", the hash of the case-folded name.
 // The abstract namespace has no file system object that another user could plant, replace, link
 // or delete; the kernel frees a name when its socket closes, also when the creator is killed, and
-// a bind to a live name fails, which is the mailslot's 183.
+// a bind to a live name fails, which is the mailslot's ERROR_ALREADY_EXISTS.
 //
 // Anyone can send to an abstract socket, so the reader enforces the mailslot's DACL itself: the
 // kernel attaches the sender's credentials to every datagram (SO_PASSCRED), and a datagram whose
@@ -459,8 +459,8 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     ServePendingLocked();
   }
 
-  // Pending reads take queued messages in order; one that does not fit ends with 122 and the
-  // message stays, as on Windows.
+  // Pending reads take queued messages in order; one that does not fit ends with
+  // ERROR_INSUFFICIENT_BUFFER and the message stays, as on Windows.
   void ServePendingLocked() {
     while (!pending_.empty() && !queue_.empty()) {
       PendingRead r = pending_.front();

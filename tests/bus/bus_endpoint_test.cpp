@@ -409,8 +409,8 @@ TEST(BusSend, StoppedEndpointRefusesAllButReplies) {
 }
 
 // A sender keeps its handle to a peer between sends; the handle never hides what became of the
-// peer: one that went away fails the next send as a missing one does (2), and a new endpoint
-// under the same name gets what is sent after it came.
+// peer: one that went away fails the next send as a missing one does (ERROR_FILE_NOT_FOUND),
+// and a new endpoint under the same name gets what is sent after it came.
 TEST(BusSend, KeptHandleFollowsThePeer) {
   const std::wstring name = UniqueName("kept");
   ObVessik sender;
@@ -515,7 +515,7 @@ TEST(BusSend, AsyncSendReportsLaterAndStopWaitsForIt) {
   EXPECT_EQ(log.error.load(), 2u);
   EXPECT_EQ(log.phase.load(), 1u);
 
-  // Stop during the retries of a queued send: it waits for the send, which ends with 1223.
+  // Stop during the retries of a queued send: it waits for the send, which ends with ERROR_CANCELLED.
   o.flags = ObFlagPlain | ObFlagAsync;
   o.openTimeout = ObOpenTimeoutForever;
   EXPECT_EQ(e.Send(UniqueName("void").c_str(), "x", 2, o, 0), 0u);

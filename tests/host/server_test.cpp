@@ -74,7 +74,7 @@ TEST_F(WorkerTest, StartupNotificationCarriesPidAsNumber) {
 }
 
 TEST_F(WorkerTest, CloseObeyedOnlyWhenEncrypted) {
-  // Plain: refused with 57, not logged, the worker keeps running.
+  // Plain: refused with kReplyNotEncrypted, not logged, the worker keeps running.
   EXPECT_EQ(Ask(Json("Command", "PELLAM", "Close"), false), "{ \"error\":57 }");
   ExpectResponsive();
   DWORD code = 0;

@@ -236,7 +236,7 @@ TEST(Mailslot, OtherProcessSeesLiveMailslotAndStaleOneIsReplaced) {
   std::wstring name = UniqueName(L"xproc");
   std::string narrow = busplat_test::Narrow(name);
 
-  // Alive in this process: another process gets 183.
+  // Alive in this process: another process gets ERROR_ALREADY_EXISTS.
   HANDLE mine = CreateMailslotW(name.c_str(), 0, 0, nullptr);
   ASSERT_NE(mine, INVALID_HANDLE_VALUE);
   busplat_test::Child c = busplat_test::StartChild("create", narrow);
@@ -392,7 +392,8 @@ TEST_F(OverlappedRead, TooSmallFailsAtOnceOrOnCompletion) {
   EXPECT_TRUE(Post(8192));
   CancelThreadpoolIo(io_);
 
-  // Pending first, then a message that does not fit: completes with 122 and stays queued.
+  // Pending first, then a message that does not fit: completes with ERROR_INSUFFICIENT_BUFFER and
+  // stays queued.
   EXPECT_FALSE(Post(4096));
   ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
   ASSERT_TRUE(s_.Write(Pattern(70000, 2)));
