@@ -34,14 +34,6 @@ class HeapMessage {
   uint8_t* bytes;
 };
 
-namespace {
-
-bool HasReplyDeadline(const ObReplyEntry& entry) {
-  return entry.kind == ObReplyKindCallback && entry.deadline != ObNoDeadline;
-}
-
-}  // namespace
-
 DWORD ObVessik::BuildMessage(const void* data, uint32_t size, ObSendOptions& options, uint64_t messageId,
                              bool withReplyTo, uint8_t** out, uint32_t* outSize) {
   uint32_t flags = options.flags;
@@ -251,7 +243,7 @@ DWORD ObVessik::OpenEndpoint(const wchar_t* path, const ObSendOptions& options, 
 void ObVessik::RegisterReply(uint64_t messageId, const ObReplyEntry& entry) {
   ObExclusiveLock hold(replyLock);
   replyMap[messageId] = entry;
-  if (replyTimerArmed || !HasReplyDeadline(entry)) return;
+  if (replyTimerArmed || !entry.HasDeadline()) return;
   if (PTP_TIMER timer = replyTimer.load()) {
     ULARGE_INTEGER due;
     due.QuadPart = static_cast<ULONGLONG>(-10000000LL);

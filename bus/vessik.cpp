@@ -14,10 +14,6 @@ void GiveWay() {
   if (!SwitchToThread()) Sleep(1);
 }
 
-bool HasDeadline(const ObReplyEntry& entry) {
-  return entry.kind == ObReplyKindCallback && entry.deadline != ObNoDeadline;
-}
-
 // A timeout callback due, taken out of the reply map; called once the lock is released, so that
 // it may send (and so take the lock) itself.
 struct DueTimeout {
@@ -93,7 +89,7 @@ void ObVessik::DrainReplyEntries() {
     ObExclusiveLock hold(replyLock);
     for (auto it = replyMap.begin(); it != replyMap.end();) {
       ObReplyEntry& entry = it->second;
-      if (HasDeadline(entry)) {
+      if (entry.HasDeadline()) {
         if (GetTickCount64() >= entry.deadline) {
           if (entry.u.callback.timeoutCallback)
             due.push_back({entry.u.callback.timeoutCallback, entry.u.callback.timeoutContext, ERROR_TIMEOUT});
@@ -287,7 +283,7 @@ void CALLBACK ObVessik::ReplyMapTimerCallback(PTP_CALLBACK_INSTANCE, PVOID conte
     uint64_t now = GetTickCount64();
     for (auto it = self->replyMap.begin(); it != self->replyMap.end();) {
       ObReplyEntry& entry = it->second;
-      if (!HasDeadline(entry)) {
+      if (!entry.HasDeadline()) {
         ++it;
         continue;
       }

@@ -69,6 +69,9 @@ struct ObReplyEntry {
   } u{};
   uint64_t deadline = ObNoDeadline;  // GetTickCount64 value; callback entries only
   HANDLE event = nullptr;            // set when a copy or allocate entry completes
+
+  // Ended by the reply timer when no reply comes in time.
+  bool HasDeadline() const { return kind == ObReplyKindCallback && deadline != ObNoDeadline; }
 };
 
 // A queued asynchronous send, owned by its work item.
