@@ -21,15 +21,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus/message.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
 #include "tools/ostrik-host/host_client.h"
@@ -111,6 +116,51 @@ struct Descriptor {
   uint32_t magic, reserved;
   uint64_t length;
 };
+
+// A plain request with payload (its NUL included) whose reply goes to replyTo; no sender name.
+std::string PlainRequest(const std::string& payload, const std::string& replyTo, uint64_t id) {
+  ObMessageHeader h{};
+  h.magic = ObMagicRequest;
+  h.version = ObMessageVersion;
+  h.flags = ObFlagPlain;
+  h.messageId = id;
+  h.senderNameOffset = ObHeaderSize;
+  h.payloadOffset = ObHeaderSize + 1;
+  h.payloadSize = static_cast<uint32_t>(payload.size() + 1);
+  h.replyToOffset = static_cast<uint16_t>(h.payloadOffset + h.payloadSize);
+  std::string m(reinterpret_cast<const char*>(&h), sizeof h);
+  m += '\0';
+  m += payload;
+  m += '\0';
+  m += replyTo;
+  m += '\0';
+  return m;
+}
+
+// Sends on a connected socket, waiting for room while the reader takes messages; false when
+// the send failed or found no room for a minute.
+bool SendWaiting(int s, const std::string& m) {
+  for (int waits = 0; waits < 60;) {
+    if (send(s, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    pollfd p{s, POLLOUT, 0};
+    if (poll(&p, 1, 1000) == 0) ++waits;
+  }
+  return false;
+}
+
+// Plain requests whose replies go to an endpoint that never reads, and the most threads the
+// worker may have meanwhile: its pool stops at 512, which a writer tied up per reply reached.
+constexpr int kFloodRequests = 3000;
+constexpr size_t kThreadsMax = 128;
+// Ten requests per pause: about a thousand a second, half that for a worker under a sanitizer,
+// which takes longer over each. Either way one held up a second per reply needs the whole pool.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kFloodPause = std::chrono::milliseconds(20);
+#else
+constexpr auto kFloodPause = std::chrono::milliseconds(10);
+#endif
 
 // ---- The attacker's side.
 
@@ -194,6 +244,38 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     std::printf("sent %d\n", sent);
     return 0;
   }
+  if (what == "reply-flood") {
+    // target: "<worker endpoint> <reply-to endpoint> <requests>". The reply-to endpoint is a
+    // socket bound under the mailslot's name and never read: its queue is full after a few
+    // replies, and stays full.
+    std::istringstream in(target);
+    std::string worker, stuck;
+    int count = 0;
+    in >> worker >> stuck >> count;
+    auto [sinkAddr, sinkLen] = AddressesOf(stuck)[0];
+    int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bind(sink, reinterpret_cast<sockaddr*>(&sinkAddr), sinkLen) != 0) return 6;
+    auto [addr, len] = AddressesOf(worker)[0];
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 7;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const std::string payload = R"({"request":"Command","class":"MLD","id":"flood"})";
+    int sent = 0;
+    for (int i = 1; i <= count; ++i) {
+      sent += SendWaiting(s, PlainRequest(payload, stuck, static_cast<uint64_t>(i)));
+      // Paced: a worker that deals with each reply at once needs a few threads for that, one that
+      // is held up a second per reply needs as many as come in a second.
+      if (i % 10 == 0) std::this_thread::sleep_for(kFloodPause);
+      if (i == count / 2) {
+        std::printf("half\n");
+        std::fflush(stdout);
+      }
+    }
+    std::printf("sent %d\n", sent);
+    std::fflush(stdout);
+    for (;;) pause();  // the endpoint stays stuck until the scenario is done with the worker
+  }
   if (what == "drive") {
     // Derives the bus key as anyone can and asks the worker to stop.
     ostrik_host::HostClient client(platform::ToWide("intruder" + std::to_string(getpid())), platform::ToWide(target));
@@ -224,6 +306,31 @@ std::string Finished(Process& p) {
   p.Wait(std::chrono::seconds(60));
   return last;
 }
+
+// The most threads that pid had while the object lived, sampled every few milliseconds.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(DWORD pid)
+      : sampler_([this, path = "/proc/" + std::to_string(pid) + "/status"] {
+          while (!stop_.load()) {
+            std::ifstream status(path);
+            for (std::string line; std::getline(status, line);)
+              if (line.rfind("Threads:", 0) == 0) peak_ = std::max(peak_.load(), std::stoul(line.substr(8)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~ThreadPeak() { Stop(); }
+  size_t Stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread sampler_;
+};
 
 size_t PeakMemoryKb(DWORD pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -292,6 +399,36 @@ std::string Scenario(const std::string& name) {
     size_t peak = PeakMemoryKb(client.WorkerPid());
     if (peak > 800 * 1024) verdict = "worker grew to " + std::to_string(peak / 1024) + " MiB";
     else if (!answered) verdict = "worker did not answer";
+  } else if (name == "reply-flood") {
+    // The flood comes from a user whose requests the worker takes (its own); every reply goes
+    // to the attacker's stuck endpoint. Its replies wait in the worker's outbox, which must not
+    // keep the worker from its end either.
+    const std::string stuck = "stuck" + std::to_string(getpid());
+    Process p =
+        StartAttacker("as-root", "reply-flood " + workerEndpoint + " " + stuck + " " + std::to_string(kFloodRequests));
+    if (p.ReadLine() != "ready") return "flooder did not start";
+    ThreadPeak threads(client.WorkerPid());
+    const bool halfSent = p.ReadLine(std::chrono::seconds(60)) == "half";
+    const bool answeredDuring = ask(30000);
+    const std::string sent = p.ReadLine(std::chrono::seconds(60));
+    // Read behind every request of the flood: once answered, the worker has taken them all.
+    const bool answeredAfter = ask(30000);
+    const size_t peak = threads.Stop();
+    DWORD code = 0;
+    client.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, false);
+    const bool exited = client.WaitForWorkerExit(30000, &code);
+    if (!halfSent || sent != "sent " + std::to_string(kFloodRequests))
+      verdict = "the flood did not reach the worker (" + sent + ")";
+    else if (peak > kThreadsMax)
+      verdict = "the worker grew to " + std::to_string(peak) + " threads";
+    else if (!answeredDuring)
+      verdict = "worker did not answer during the flood";
+    else if (!answeredAfter)
+      verdict = "worker did not answer after the flood";
+    else if (!exited)
+      verdict = "worker did not end on Close";
+    else if (code != 1)  // what the worker returns after a stop
+      verdict = "worker ended with exit code " + std::to_string(code);
   } else if (name == "drive") {
     Process p = StartAttacker("drive", host);
     std::string reply = Finished(p);
@@ -395,9 +532,10 @@ TEST_P(Attack, Fails) {
 // bogus: a large-message descriptor of length 0xFFFFFFFF made the worker deaf for good.
 // memory: large messages sharing one memory file took the worker past a gigabyte.
 // drive: any user could stop the worker or get its answers.
+// reply-flood: replies to a full endpoint each tied up a pool thread, until the pool was at its cap.
 INSTANTIATE_TEST_SUITE_P(OtherUser, Attack,
                          ::testing::Values("chmod-race", "fifo-lock", "hijack", "bogus", "bogus-as-root", "memory",
-                                           "memory-as-root", "drive"));
+                                           "memory-as-root", "drive", "reply-flood"));
 
 // ---- Many senders that all want replies: none may be lost.
 
