@@ -2,6 +2,9 @@
 // by the other process with a bus reply, as the host server answers its host; beside it, in the
 // same run, the same exchange as a plain Unix datagram ping-pong, the floor the bus is held to.
 //   bus_bench                 run the benchmarks (starts its own peer)
+//   bus_bench --round-trips N encrypted|plain|datagram
+//                             exactly N round trips of one kind and their rate, nothing else: a
+//                             fixed amount of work for perf stat or strace -c to count per round trip
 //   bus_bench --peer <name>   the answering process
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,46 +104,115 @@ void Reap(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-void RoundTrip(benchmark::State& state, uint32_t flags) {
-  PeerProcess peer;
-  if (!peer.Start()) {
-    state.SkipWithError("peer did not start");
+// One requester with its peer: each Once() is a request and its bus reply.
+class BusExchange {
+ public:
+  explicit BusExchange(uint32_t flags) : flags_(flags), request_(1024, 'r') { request_.back() = '\0'; }
+  ~BusExchange() {
+    if (started_) peer_.Stop(me_);
+    me_.Stop();
+    if (done_) CloseHandle(done_);
+  }
+  const char* Start() {
+    if (!peer_.Start()) return "peer did not start";
+    started_ = true;
+    if (me_.Open(nullptr, nullptr, 0, 0, nullptr) != 0) return "open failed";
+    done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return nullptr;
+  }
+  bool Once() {
+    ObReplyEntry entry;
+    entry.kind = ObReplyKindCopy;
+    entry.u.copy.buffer = reply_;
+    entry.u.copy.capacity = sizeof(reply_);
+    entry.u.copy.payloadSize = &replySize_;
+    entry.event = done_;
+    ObSendOptions options;
+    options.flags = flags_;
+    options.openTimeout = 1000;
+    return me_.SendRequest(peer_.name.c_str(), request_.data(), 1024, options, entry) == 0 &&
+           WaitForSingleObject(done_, 5000) == WAIT_OBJECT_0;
+  }
+
+ private:
+  const uint32_t flags_;
+  PeerProcess peer_;
+  bool started_ = false;
+  ObVessik me_;
+  HANDLE done_ = nullptr;
+  std::vector<char> request_;
+  char reply_[64];
+  uint32_t replySize_ = 0;
+};
+
+// The floor: a 1 KiB datagram to another process and a short one back, over a socket pair.
+class DatagramExchange {
+ public:
+  DatagramExchange() : request_(1024, 'r') {}
+  ~DatagramExchange() {
+    if (pid_ > 0) {
+      send(socket_, "quit", 4, 0);
+      Reap(pid_);
+    }
+    if (socket_ >= 0) close(socket_);
+  }
+  const char* Start() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return "socketpair failed";
+    pid_ = fork();
+    if (pid_ < 0) {
+      close(pair[0]);
+      close(pair[1]);
+      return "fork failed";
+    }
+    if (pid_ == 0) {
+      close(pair[0]);
+      char buffer[2048];
+      for (;;) {
+        ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
+        if (n <= 0 || (n == 4 && std::memcmp(buffer, "quit", 4) == 0)) _exit(0);
+        if (send(pair[1], "{ \"error\":0 }", 14, 0) < 0) _exit(1);
+      }
+    }
+    close(pair[1]);
+    socket_ = pair[0];
+    return nullptr;
+  }
+  bool Once() {
+    pollfd p{socket_, POLLIN, 0};
+    return send(socket_, request_.data(), request_.size(), 0) >= 0 && poll(&p, 1, 5000) == 1 &&
+           recv(socket_, reply_, sizeof reply_, 0) > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  std::vector<char> request_;
+  char reply_[64];
+};
+
+template <typename Exchange>
+void Measure(benchmark::State& state, Exchange& exchange) {
+  if (const char* error = exchange.Start()) {
+    state.SkipWithError(error);
     return;
   }
-  ObVessik me;
-  if (me.Open(nullptr, nullptr, 0, 0, nullptr) != 0) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  std::vector<char> request(1024, 'r');
-  request.back() = '\0';
-  char reply[64];
-  uint32_t replySize = 0;
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    ObReplyEntry entry;
-    entry.kind = ObReplyKindCopy;
-    entry.u.copy.buffer = reply;
-    entry.u.copy.capacity = sizeof(reply);
-    entry.u.copy.payloadSize = &replySize;
-    entry.event = done;
-    ObSendOptions options;
-    options.flags = flags;
-    options.openTimeout = 1000;
-    if (me.SendRequest(peer.name.c_str(), request.data(), 1024, options, entry) != 0 ||
-        WaitForSingleObject(done, 5000) != WAIT_OBJECT_0) {
+    if (!exchange.Once()) {
       state.SkipWithError("round trip failed");
       break;
     }
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  peer.Stop(me);
-  me.Stop();
-  CloseHandle(done);
   Report(state, latencies);
+}
+
+void RoundTrip(benchmark::State& state, uint32_t flags) {
+  BusExchange exchange(flags);
+  Measure(state, exchange);
 }
 
 void Report(benchmark::State& state, std::vector<double>& latencies) {
@@ -151,46 +224,9 @@ void Report(benchmark::State& state, std::vector<double>& latencies) {
       benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
 }
 
-// The floor: a 1 KiB datagram to another process and a short one back, over a socket pair.
 void BM_UnixDatagramPingPong(benchmark::State& state) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    state.SkipWithError("fork failed");
-    return;
-  }
-  if (pid == 0) {
-    close(pair[0]);
-    char buffer[2048];
-    for (;;) {
-      ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
-      if (n <= 0 || (n == 4 && std::memcmp(buffer, "quit", 4) == 0)) _exit(0);
-      if (send(pair[1], "{ \"error\":0 }", 14, 0) < 0) _exit(1);
-    }
-  }
-  close(pair[1]);
-  std::vector<char> request(1024, 'r');
-  char reply[64];
-  std::vector<double> latencies;
-  latencies.reserve(1 << 20);
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    pollfd p{pair[0], POLLIN, 0};
-    if (send(pair[0], request.data(), request.size(), 0) < 0 || poll(&p, 1, 5000) != 1 ||
-        recv(pair[0], reply, sizeof reply, 0) <= 0) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  send(pair[0], "quit", 4, 0);
-  close(pair[0]);
-  Reap(pid);
-  Report(state, latencies);
+  DatagramExchange exchange;
+  Measure(state, exchange);
 }
 
 void BM_EncryptedRequestAndBusReply(benchmark::State& state) { RoundTrip(state, ObFlagEncrypted); }
@@ -237,6 +273,43 @@ BENCHMARK(BM_PlainRequestAndBusReply)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SendEncrypted1KiB)->UseRealTime();
 BENCHMARK(BM_EncryptInPlace1KiB);
 
+template <typename Exchange>
+int CountedRoundTrips(Exchange& exchange, long count, const char* kind) {
+  if (const char* error = exchange.Start()) {
+    std::fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < count; ++i) {
+    if (!exchange.Once()) {
+      std::fprintf(stderr, "round trip %ld failed\n", i);
+      return 1;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s: %ld round trips in %.3f s, %.0f/s\n", kind, count, seconds, static_cast<double>(count) / seconds);
+  return 0;
+}
+
+int RunCounted(const char* countText, const char* kind) {
+  char* end = nullptr;
+  long count = std::strtol(countText, &end, 10);
+  if (!end || *end || count <= 0) {
+    std::fprintf(stderr, "--round-trips wants a positive count\n");
+    return 2;
+  }
+  if (std::strcmp(kind, "datagram") == 0) {
+    DatagramExchange exchange;
+    return CountedRoundTrips(exchange, count, kind);
+  }
+  if (std::strcmp(kind, "encrypted") == 0 || std::strcmp(kind, "plain") == 0) {
+    BusExchange exchange(kind[0] == 'e' ? ObFlagEncrypted : ObFlagPlain);
+    return CountedRoundTrips(exchange, count, kind);
+  }
+  std::fprintf(stderr, "--round-trips N encrypted|plain|datagram\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +317,7 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
   selfPath = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string(argv[0]);
   if (argc >= 3 && std::strcmp(argv[1], "--peer") == 0) return RunPeer(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "--round-trips") == 0) return RunCounted(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
