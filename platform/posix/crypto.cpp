@@ -2,6 +2,7 @@
 #include "platform/api/crypto.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -293,6 +294,57 @@ NTSTATUS WINAPI BCryptDecrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbIn
   return status;
 }
 
+namespace {
+
+bool FillRandom(PUCHAR buffer, ULONG size) {
+  ULONG done = 0;
+  while (done < size) {
+    ssize_t n = getrandom(buffer + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<ULONG>(n);
+  }
+  return true;
+}
+
+// Small requests (a message's IV) are served from a per-thread block of the kernel's random
+// bytes: one getrandom per sixteen IVs instead of one each. Served bytes are wiped. A forked child
+// starts with an empty block: it must never hand out what its parent hands out too.
+class RandomBlock {
+ public:
+  static constexpr ULONG kSize = 256;
+  static constexpr ULONG kLargest = 64;  // larger requests go to the kernel directly
+
+  bool Take(PUCHAR out, ULONG size) {
+    static const bool forkHandled = [] {
+      pthread_atfork(nullptr, nullptr, [] { t_block.left_ = 0; });
+      return true;
+    }();
+    (void)forkHandled;
+    if (left_ < size) {
+      if (!FillRandom(bytes_, kSize)) return false;
+      left_ = kSize;
+    }
+    unsigned char *from = bytes_ + (kSize - left_);
+    std::memcpy(out, from, size);
+    std::memset(from, 0, size);
+    left_ -= size;
+    return true;
+  }
+
+  static thread_local RandomBlock t_block;
+
+ private:
+  unsigned char bytes_[kSize];
+  ULONG left_ = 0;
+};
+
+thread_local RandomBlock RandomBlock::t_block;
+
+}  // namespace
+
 NTSTATUS WINAPI BCryptGenRandom(BCRYPT_ALG_HANDLE hAlgorithm, PUCHAR pbBuffer, ULONG cbBuffer,
                                 ULONG dwFlags) {
   if (dwFlags & BCRYPT_USE_SYSTEM_PREFERRED_RNG) {
@@ -303,14 +355,8 @@ NTSTATUS WINAPI BCryptGenRandom(BCRYPT_ALG_HANDLE hAlgorithm, PUCHAR pbBuffer, U
     if (a->kind != AlgKind::Rng) return STATUS_INVALID_PARAMETER;
   }
   if (!pbBuffer && cbBuffer) return STATUS_INVALID_PARAMETER;
-  ULONG done = 0;
-  while (done < cbBuffer) {
-    ssize_t n = getrandom(pbBuffer + done, cbBuffer - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return STATUS_UNSUCCESSFUL;
-    }
-    done += static_cast<ULONG>(n);
-  }
-  return STATUS_SUCCESS;
+  if (cbBuffer == 0) return STATUS_SUCCESS;
+  const bool ok = cbBuffer <= RandomBlock::kLargest ? RandomBlock::t_block.Take(pbBuffer, cbBuffer)
+                                                    : FillRandom(pbBuffer, cbBuffer);
+  return ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

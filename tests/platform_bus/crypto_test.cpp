@@ -3,6 +3,11 @@
 #include <cstring>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "platform/win32.h"
 
 namespace {
@@ -149,5 +154,35 @@ TEST(Cng, SystemRandom) {
   // Without the flag a provider handle is needed.
   EXPECT_LT(BCryptGenRandom(nullptr, a, sizeof a, 0), 0);
 }
+
+#ifndef _WIN32
+// Small requests come from bytes fetched ahead: a forked child must not hand out the ones its
+// parent hands out next (two processes sending with the same IVs).
+TEST(Cng, ForkedChildDrawsOtherRandomBytes) {
+  UCHAR before[16];
+  ASSERT_EQ(BCryptGenRandom(nullptr, before, sizeof before, BCRYPT_USE_SYSTEM_PREFERRED_RNG), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    UCHAR drawn[16];
+    bool ok = BCryptGenRandom(nullptr, drawn, sizeof drawn, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0 &&
+              write(fds[1], drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  UCHAR parent[16], fromChild[16];
+  ASSERT_EQ(BCryptGenRandom(nullptr, parent, sizeof parent, BCRYPT_USE_SYSTEM_PREFERRED_RNG), 0);
+  ssize_t got = read(fds[0], fromChild, sizeof fromChild);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof fromChild));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::memcmp(parent, fromChild, sizeof parent), 0);
+  EXPECT_NE(std::memcmp(before, parent, sizeof parent), 0);
+}
+#endif
 
 }  // namespace
