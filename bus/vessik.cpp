@@ -188,6 +188,7 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
 
   ObReplyCallback callback = nullptr;
   void* callbackContext = nullptr;
+  HANDLE answered = nullptr;
   ObExclusiveLock hold(replyLock);
   auto it = replyMap.find(header->messageId);
   if (it == replyMap.end()) return;
@@ -206,7 +207,7 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
         uint32_t capacity = static_cast<uint32_t>(entry.u.copy.capacity);
         uint32_t n = capacity < payloadSize ? capacity : payloadSize;
         if (entry.u.copy.buffer && n) std::memcpy(entry.u.copy.buffer, payload, n);
-        if (entry.event) SetEvent(entry.event);
+        answered = entry.event;
         break;
       }
       case ObReplyKindAllocate:
@@ -216,7 +217,7 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
           *entry.u.allocate.block = block;
           if (block && payloadSize) std::memcpy(block, payload, payloadSize);
         }
-        if (entry.event) SetEvent(entry.event);
+        answered = entry.event;
         break;
       default:
         break;
@@ -224,6 +225,9 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
   }
   replyMap.erase(it);
   hold.Unlock();
+  // Set once the lock is released: the woken requester's next request takes it at once. The
+  // entry is gone, so Stop cannot end before this call does (it waits for this read callback).
+  if (answered) SetEvent(answered);
 
   if (callback) {
     callback(this, header, size, delivery, callbackContext);

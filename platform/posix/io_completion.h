@@ -40,6 +40,9 @@ class ReadyTarget {
 // token for UnwatchReadable, 0 on failure.
 uint64_t WatchReadable(int fd, std::weak_ptr<ReadyTarget> target);
 void UnwatchReadable(int fd, uint64_t token);
+// True on a pool thread between its OnReady call and the end of the completion it runs from
+// there: what OnReady learnt about its descriptor still holds for that completion's own work.
+bool InReadyDispatch();
 
 // OVERLAPPED.Internal holds an NTSTATUS, as on Windows.
 NTSTATUS OverlappedStatusFromWin32(DWORD error);

@@ -65,6 +65,7 @@ constexpr size_t kQueueBytesResume = kQueueBytesMax / 2;
 constexpr size_t kMessageOverhead = 256;               // charged per queued message besides its bytes
 constexpr uint32_t kMemfdMagic = 0x4D534C56u;  // "VLSM"
 constexpr size_t kMaxPassedFds = 8;
+constexpr size_t kReceiveBatch = 4;  // datagrams one receive call may take
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL;
 
 struct MemfdDescriptor {
@@ -247,15 +248,11 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
   MailslotServer(int fd, DWORD maxSize, DWORD timeout)
       : fd_(fd), maxSize_(maxSize), readTimeout_(timeout), policy_(geteuid()) {}
 
-  ~MailslotServer() override {
-    {
-      std::lock_guard lk(ioLock_);
-      FinishAllLocked(ERROR_OPERATION_ABORTED);
-    }
-    UnwatchReadable(fd_, watchToken_);
-    close(fd_);
-    if (private_ >= 0) close(private_);
-  }
+  ~MailslotServer() override { Shut(); }
+
+  // The name is free and writers fail as soon as the handle is closed, even while a pool thread
+  // still holds this object for a readiness it saw.
+  void OnHandleClosed() override { Shut(); }
 
   // From creation on a pool thread takes what arrives, whether or not anyone reads.
   DWORD StartDraining() {
@@ -325,7 +322,7 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
   // A pool thread saw datagrams arrive.
   void OnReady() override {
     std::lock_guard lk(ioLock_);
-    DrainLocked();
+    t_foundEmpty = DrainLocked() && InReadyDispatch() ? this : nullptr;
   }
 
  protected:
@@ -335,42 +332,85 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
   }
 
  private:
-  // Moves what waits in the socket into the queue, up to the bound. With ioLock_ held.
-  void DrainLocked() {
+  void Shut() {
+    if (watchToken_) {
+      UnwatchReadable(fd_, watchToken_);  // fd_ changes only below, on this thread
+      watchToken_ = 0;
+    }
+    std::lock_guard lk(ioLock_);
+    FinishAllLocked(ERROR_OPERATION_ABORTED);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (private_ >= 0) close(private_);
+    private_ = -1;
+    arrived_.notify_all();
+  }
+
+  // Moves what waits in the socket into the queue, up to the bound. With ioLock_ held. True
+  // when it stopped because the socket was empty.
+  bool DrainLocked() {
     for (;;) {
       if (queuedBytes_ >= kQueueBytesMax) {
         leftInSocket_ = true;
         PauseLocked();
-        return;
+        return false;
       }
-      if (!ReceiveOneLocked()) break;
+      const size_t wanted = BatchLocked();
+      if (ReceiveLocked(wanted) < wanted) break;
     }
     leftInSocket_ = false;
     // The socket is empty and, while paused, nobody else can send: no datagram is lost when
     // the connection to the private socket goes.
     if (paused_ && queuedBytes_ < kQueueBytesResume) ResumeLocked();
+    return true;
   }
 
-  // One datagram taken off the socket (kept, or dropped with its reason counted); false when
-  // none waits.
-  bool ReceiveOneLocked() {
-    if (!scratch_) {
-      scratch_.reset(new (std::nothrow) uint8_t[kInlineMax]);
-      if (!scratch_) return false;
-    }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
-    iovec iov{scratch_.get(), kInlineMax};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
+  // How many datagrams one receive may take: as many as fit under the bound even if each were
+  // as large as this mailslot takes, so that a batch never holds more than one receive would.
+  size_t BatchLocked() const {
+    const size_t room = kQueueBytesMax - queuedBytes_;
+    const size_t largest = static_cast<size_t>(LimitOfMessages()) + kMessageOverhead;
+    return std::min(kReceiveBatch, 1 + (room - 1) / largest);
+  }
 
+  uint64_t LimitOfMessages() const { return maxSize_ ? std::min<uint64_t>(maxSize_, kMessageMax) : kMessageMax; }
+
+  // Takes up to `wanted` datagrams off the socket in one call, each kept or dropped with its
+  // reason counted. Fewer than wanted: the socket had no more (an empty socket is found by the
+  // same call that takes the last datagram, not by one more that returns nothing).
+  size_t ReceiveLocked(size_t wanted) {
+    if (fd_ < 0) return 0;
+    if (!scratch_) {
+      scratch_.reset(new (std::nothrow) uint8_t[kInlineMax * kReceiveBatch]);
+      if (!scratch_) return 0;
+    }
+    mmsghdr msgs[kReceiveBatch];
+    iovec iovs[kReceiveBatch];
+    ControlSpace controls[kReceiveBatch];
+    std::memset(msgs, 0, sizeof msgs);
+    for (size_t i = 0; i < wanted; ++i) {
+      iovs[i] = iovec{scratch_.get() + i * kInlineMax, kInlineMax};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+    }
+    int got;
+    do {
+      got = recvmmsg(fd_, msgs, static_cast<unsigned>(wanted), MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return 0;
+    for (int i = 0; i < got; ++i) HandleDatagramLocked(msgs[i].msg_hdr, msgs[i].msg_len);
+    return static_cast<size_t>(got);
+  }
+
+  struct ControlSpace {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
+  };
+
+  // One datagram as received: its passed descriptors are closed here whatever becomes of it.
+  void HandleDatagramLocked(msghdr &msg, size_t n) {
+    const uint8_t *data = static_cast<const uint8_t *>(msg.msg_iov[0].iov_base);
     bool haveCred = false;
     ucred cred{};
     Fd fds[kMaxPassedFds];
@@ -395,30 +435,30 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     // A datagram the kernel gave no sender for cannot be judged.
     if (!haveCred || cred.pid == 0 || !policy_.Allows(cred.uid)) {
       ++refused_;
-      return true;
+      return;
     }
-    const uint64_t limit = maxSize_ ? std::min<uint64_t>(maxSize_, kMessageMax) : kMessageMax;
+    const uint64_t limit = LimitOfMessages();
     if (fdCount == 0 && !(msg.msg_flags & MSG_CTRUNC)) {
       // Longer inline datagrams are nothing a writer of ours sends.
-      if ((msg.msg_flags & MSG_TRUNC) || static_cast<uint64_t>(n) > limit) {
+      if ((msg.msg_flags & MSG_TRUNC) || n > limit) {
         ++malformed_;
-        return true;
+        return;
       }
-      DeliverLocked(scratch_.get(), static_cast<size_t>(n), nullptr);
-      return true;
+      DeliverLocked(data, n, nullptr);
+      return;
     }
     MemfdDescriptor desc{};
-    if (n == sizeof desc) std::memcpy(&desc, scratch_.get(), sizeof desc);
+    if (n == sizeof desc) std::memcpy(&desc, data, sizeof desc);
     if (fdCount != 1 || (msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) || n != sizeof desc || desc.magic != kMemfdMagic ||
         desc.reserved != 0 || desc.length > limit || !ValidMemfd(fds[0].get(), desc.length)) {
       ++malformed_;
-      return true;
+      return;
     }
     const size_t size = static_cast<size_t>(desc.length);
     std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
     if (!bytes) {
       ++malformed_;
-      return true;
+      return;
     }
     size_t done = 0;
     while (done < size) {
@@ -429,11 +469,10 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     }
     if (done != size) {
       ++malformed_;
-      return true;
+      return;
     }
-    const uint8_t *data = bytes.get();  // before the move: argument order is unspecified
-    DeliverLocked(data, size, std::move(bytes));
-    return true;
+    const uint8_t *copied = bytes.get();  // before the move: argument order is unspecified
+    DeliverLocked(copied, size, std::move(bytes));
   }
 
   // Hands a message to the oldest pending read when nothing is queued before it, else queues it.
@@ -484,7 +523,7 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
 
   // Connected to a socket of our own, this one refuses every other sender (EPERM) at once.
   void PauseLocked() {
-    if (paused_) return;
+    if (paused_ || fd_ < 0) return;
     if (private_ < 0) {
       Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       sockaddr_un a{};
@@ -509,6 +548,7 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     std::unique_lock lk(ioLock_);
     for (;;) {
+      if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
       if (pending_.empty()) {
         // What was written before this read must be found, even before a pool thread took it.
         DrainLocked();
@@ -530,11 +570,17 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
 
   BOOL ReadOverlapped(void *buffer, DWORD size, DWORD *read, OVERLAPPED *ov) {
     std::lock_guard lk(ioLock_);
+    if (fd_ < 0) return Fail(ERROR_INVALID_HANDLE);
     HANDLE event = EventOf(ov);
     if (event) ResetEvent(event);
+    // A read that this thread posts again right after finding the socket empty need not look
+    // once more: a datagram that came since is announced to a watching pool thread, whose drain
+    // completes this read.
+    const bool justFoundEmpty = t_foundEmpty == this && InReadyDispatch();
+    t_foundEmpty = nullptr;
     // What was written before this read completes it at once, as on Windows.
     if (pending_.empty()) {
-      DrainLocked();
+      if (!justFoundEmpty) DrainLocked();
       if (!queue_.empty()) {
         DWORD got = 0;
         if (DWORD err = TakeLocked(buffer, size, &got)) return Fail(err);  // no completion is queued
@@ -570,11 +616,14 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
     }
   }
 
-  const int fd_;
+  // The server whose socket this thread's last drain left empty, until this thread reads from it.
+  static thread_local const MailslotServer *t_foundEmpty;
+
+  int fd_;  // -1 once shut; changed under ioLock_
   const DWORD maxSize_;
   std::atomic<DWORD> readTimeout_;
   WritePolicy policy_;
-  uint64_t watchToken_ = 0;  // set once, before the handle is published
+  uint64_t watchToken_ = 0;  // set before the handle is published, cleared when shut
 
   std::mutex ioLock_;  // everything below
   std::condition_variable arrived_;
@@ -592,6 +641,8 @@ class MailslotServer final : public Object, public OverlappedCapable, public Rea
   ULONGLONG refused_ = 0;
   ULONGLONG malformed_ = 0;
 };
+
+thread_local const MailslotServer *MailslotServer::t_foundEmpty = nullptr;
 
 // ---- The writing side.
 

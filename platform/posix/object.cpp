@@ -2,6 +2,9 @@
 #include "platform/posix/internal/object.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,15 +83,37 @@ BOOL Object::Write(const void*, DWORD, DWORD*, OVERLAPPED*) { return Fail(ERROR_
 bool Object::SignaledLocked(DWORD) const { return false; }
 bool Object::AcquireLocked(DWORD) { return false; }
 
-void Object::NotifyWaitersLocked() {
-  for (Waiter* w : waiters) w->cv.notify_all();
+void SleepOnWaiter(std::atomic<uint32_t>* signals, uint32_t seen,
+                   const std::chrono::steady_clock::time_point* deadline) {
+  timespec at{};
+  if (deadline) {
+    // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    if (ns < 0) ns = 0;
+    at.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  syscall(SYS_futex, signals, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline ? &at : nullptr, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
 }
 
-bool Object::HandOffLocked() {
+void WakeWaiter(std::atomic<uint32_t>* signals) {
+  syscall(SYS_futex, signals, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Object::NotifyWaitersLocked() {
+  for (Waiter* w : waiters) {
+    w->signals.fetch_add(1, std::memory_order_relaxed);
+    WakeWaiter(&w->signals);
+  }
+}
+
+bool Object::HandOffLocked(std::atomic<uint32_t>** wake) {
   for (Waiter* w : waiters) {
     if (!w->waitAll && !w->granted) {
       w->granted = this;
-      w->cv.notify_all();
+      w->signals.fetch_add(1, std::memory_order_relaxed);
+      *wake = &w->signals;
       return true;
     }
   }

@@ -142,14 +142,17 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objects, bool wait
       lk.unlock();
       poll(fds.data(), fds.size(), timeout);
       lk.lock();
-    } else if (anyFd) {
-      // Processes mixed with layer objects: the layer's signals wake at once, exits within 10 ms.
-      auto slice = now + std::chrono::milliseconds(10);
-      waiter.cv.wait_until(lk, infinite ? slice : std::min(slice, deadline));
-    } else if (infinite) {
-      waiter.cv.wait(lk);
     } else {
-      waiter.cv.wait_until(lk, deadline);
+      // Processes mixed with layer objects: the layer's signals wake at once, exits within 10 ms.
+      Clock::time_point until = deadline;
+      if (anyFd) {
+        const Clock::time_point slice = now + std::chrono::milliseconds(10);
+        until = infinite ? slice : std::min(slice, deadline);
+      }
+      const uint32_t seen = waiter.signals.load(std::memory_order_relaxed);
+      lk.unlock();
+      SleepOnWaiter(&waiter.signals, seen, anyFd || !infinite ? &until : nullptr);
+      lk.lock();
     }
   }
   if (registered)
@@ -165,6 +168,7 @@ BOOL CloseHandle(HANDLE hObject) {
   if (v == kCurrentProcess || v == kCurrentThread) return TRUE;
   std::shared_ptr<Object> object = ReleaseHandle(hObject);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
+  object->OnHandleClosed();
   return TRUE;
 }
 
@@ -186,10 +190,16 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR lpName, DWORD dw
 static BOOL SetEventState(HANDLE hEvent, bool state) {
   auto e = LookupHandleAs<EventObject>(hEvent);
   if (!e) return Fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> lk(SyncLock());
-  if (state && !e->manual && e->HandOffLocked()) return TRUE;
-  e->state = state;
-  if (state) e->NotifyWaitersLocked();
+  std::atomic<uint32_t>* handedTo = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(SyncLock());
+    if (!(state && !e->manual && e->HandOffLocked(&handedTo))) {
+      e->state = state;
+      if (state) e->NotifyWaitersLocked();
+    }
+  }
+  // Woken after the lock is released: woken under it, the waiter would at once block on it.
+  if (handedTo) WakeWaiter(handedTo);
   return TRUE;
 }
 

@@ -108,17 +108,24 @@ class Pool {
   }
 
   uint64_t Watch(int fd, std::weak_ptr<platform::posix::ReadyTarget> target) {
-    if (epfd_ < 0) return 0;
+    if (epfds_[0] < 0 || epfds_[1] < 0) return 0;
     uint64_t token;
     {
       std::lock_guard lk(watchM_);
       token = ++nextToken_;
       targets_[token] = std::move(target);
     }
+    // In both poller slots' sets, exclusive: an arrival wakes the first slot's thread when it
+    // waits and the second's only when the first is busy.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
     ev.data.u64 = token;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    bool added = epoll_ctl(epfds_[0], EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (added && epoll_ctl(epfds_[1], EPOLL_CTL_ADD, fd, &ev) != 0) {
+      epoll_ctl(epfds_[0], EPOLL_CTL_DEL, fd, nullptr);
+      added = false;
+    }
+    if (!added) {
       std::lock_guard lk(watchM_);
       targets_.erase(token);
       return 0;
@@ -136,7 +143,7 @@ class Pool {
 
   void Unwatch(int fd, uint64_t token) {
     if (!token) return;
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    for (int epfd : epfds_) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     {
       std::lock_guard lk(watchM_);
       targets_.erase(token);
@@ -147,7 +154,10 @@ class Pool {
 
  private:
   // Enough threads wait on the descriptors that one readiness needs no hand-off; the rest wait
-  // for work, each on its own condition so that a submit wakes exactly one.
+  // for work, each on its own condition so that a submit wakes exactly one. Each poller slot has
+  // an epoll set of its own: with one shared set the kernel woke the pollers in turn, so every
+  // message found a thread whose cache and processor had gone cold; now the first slot's thread
+  // takes every arrival while it waits, the second only those that come while the first is busy.
   static constexpr size_t kPollers = 2;
 
   struct Waiter {
@@ -155,7 +165,7 @@ class Pool {
     bool woken = false;
   };
 
-  Pool() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {}
+  Pool() : epfds_{epoll_create1(EPOLL_CLOEXEC), epoll_create1(EPOLL_CLOEXEC)} {}
 
   void WakeOneLocked() {
     Waiter *w = idle_.back();
@@ -189,11 +199,14 @@ class Pool {
         continue;
       }
       if (watches_ > 0 && pollers_ < kPollers) {
+        const size_t slot = slotBusy_[0] ? 1 : 0;
+        slotBusy_[slot] = true;
         ++pollers_;
         lk.unlock();
         epoll_event ev{};
-        int n = epoll_wait(epfd_, &ev, 1, static_cast<int>(kIdleTimeoutMs));
+        int n = epoll_wait(epfds_[slot], &ev, 1, static_cast<int>(kIdleTimeoutMs));
         lk.lock();
+        slotBusy_[slot] = false;
         --pollers_;
         if (n <= 0) {
           // The last poller stays while anything is watched.
@@ -238,13 +251,19 @@ class Pool {
     if (!target) return;
     std::vector<Task> posted;
     collecting_ = &posted;
+    dispatching_ = true;
     target->OnReady();
     collecting_ = nullptr;
     target.reset();
     for (size_t i = 1; i < posted.size(); ++i) Submit(std::move(posted[i]));
     if (!posted.empty()) Run(posted[0]);
+    dispatching_ = false;
   }
 
+ public:
+  static thread_local bool dispatching_;
+
+ private:
   static void Run(Task &task) {
     if (task.counts) {
       std::lock_guard lk(task.counts->m);
@@ -270,13 +289,15 @@ class Pool {
   size_t pollers_ = 0;
   size_t watches_ = 0;
 
-  const int epfd_;
+  const int epfds_[kPollers];
+  bool slotBusy_[kPollers] = {};  // a thread waits on that slot's set; guarded by m_
   std::mutex watchM_;
   std::unordered_map<uint64_t, std::weak_ptr<platform::posix::ReadyTarget>> targets_;
   uint64_t nextToken_ = 0;
 };
 
 thread_local std::vector<Task> *Pool::collecting_ = nullptr;
+thread_local bool Pool::dispatching_ = false;
 
 }  // namespace
 
@@ -588,6 +609,7 @@ namespace platform::posix {
 
 uint64_t WatchReadable(int fd, std::weak_ptr<ReadyTarget> target) { return Pool::Get().Watch(fd, std::move(target)); }
 void UnwatchReadable(int fd, uint64_t token) { Pool::Get().Unwatch(fd, token); }
+bool InReadyDispatch() { return Pool::dispatching_; }
 
 namespace {
 constexpr NTSTATUS kStatusFromWin32Tag = static_cast<NTSTATUS>(0xE0000000u);  // customer bit: ours

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "child.h"
 #include "platform/win32.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -151,6 +153,43 @@ TEST(Mailslot, NamesAreCaseInsensitiveAndUnique) {
   server = CreateMailslotW(name.c_str(), 0, 0, nullptr);
   EXPECT_NE(server, INVALID_HANDLE_VALUE);
   CloseHandle(server);
+}
+
+// A thread inside a call on the mailslot holds it for a moment; closing the handle must still
+// free the name and fail writers at once, as a dead endpoint does (2), and end that call.
+TEST(Mailslot, ClosedHandleFreesTheNameWhileAReadIsInside) {
+  std::wstring name = UniqueName(L"heldclose");
+  // Long enough to be asleep in it when the handle goes, short enough to end the test if it
+  // is never woken.
+  HANDLE server = CreateMailslotW(name.c_str(), 0, 20000, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::atomic<pid_t> readerTid{0};
+  std::promise<DWORD> outcome;
+  std::thread reader([&] {
+    readerTid = gettid();
+    char buffer[64];
+    DWORD n = 0;
+    outcome.set_value(ReadFile(server, buffer, sizeof buffer, &n, nullptr) ? 0 : GetLastError());
+  });
+  // Asleep in the read (the call holds the mailslot), not before it.
+  auto asleep = [&] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(readerTid.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    return readerTid.load() != 0 && paren != std::string::npos && line.compare(paren, 4, ") S ") == 0;
+  };
+  EXPECT_TRUE(test_support::WaitUntil(asleep, 10s));
+  ASSERT_TRUE(CloseHandle(server));
+  EXPECT_EQ(OpenWriter(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+  HANDLE again = CreateMailslotW(name.c_str(), 0, 0, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  std::future<DWORD> ended = outcome.get_future();
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready) << "the read went on after its handle was closed";
+  EXPECT_EQ(ended.get(), (DWORD)ERROR_INVALID_HANDLE);
+  reader.join();
 }
 
 TEST(Mailslot, OpenFailures) {

@@ -13,7 +13,10 @@
 //   work on its SecurityDescriptorModel and OnDaclChanged lets the kind map a new DACL onto real
 //   permissions (chmod of a lock or socket file) before it is committed.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,11 +52,21 @@ class Object;
 // One blocked WaitForSingleObject/WaitForMultipleObjects call; registered on every object it
 // waits on while it sleeps.
 struct Waiter {
-  std::condition_variable cv;
+  // Bumped under SyncLock() by every notice; the waiting thread sleeps on it with the lock
+  // released (SleepOnWaiter), so a notice can wake it after the lock is gone.
+  std::atomic<uint32_t> signals{0};
   bool waitAll = false;
   // Set when an auto-reset event handed its signal straight to this waiter.
   Object* granted = nullptr;
 };
+
+// Sleeps while *signals still equals seen, until the deadline when there is one; may return
+// early. Call without SyncLock() held.
+void SleepOnWaiter(std::atomic<uint32_t>* signals, uint32_t seen,
+                   const std::chrono::steady_clock::time_point* deadline);
+// Wakes the thread asleep on a waiter's word. Safe after SyncLock() was released, when the
+// waiter may have left already: a futex wake reads and writes nothing at that address.
+void WakeWaiter(std::atomic<uint32_t>* signals);
 
 // Guards the state of every waitable object and every Waiter list.
 std::mutex& SyncLock();
@@ -68,6 +81,9 @@ class Object : public std::enable_shared_from_this<Object> {
   // File-like objects override; the defaults fail with ERROR_INVALID_HANDLE.
   virtual BOOL Read(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
   virtual BOOL Write(const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped);
+  // Its handle was closed (a handle is its object's only one). Kinds that hold a resource others
+  // can see let it go here: a thread that still holds the object for a moment must not keep it.
+  virtual void OnHandleClosed() {}
 
   // ---- Waiting. All *Locked hooks are called with SyncLock() held.
   virtual bool Waitable() const { return false; }
@@ -82,8 +98,9 @@ class Object : public std::enable_shared_from_this<Object> {
   // Wakes every waiter registered on this object. Call with SyncLock() held after a state change.
   void NotifyWaitersLocked();
   // Hands one signal to the longest-waiting thread that waits for any one object; false when
-  // none waits (the caller then keeps the signal itself).
-  bool HandOffLocked();
+  // none waits (the caller then keeps the signal itself). The caller wakes *wake, best once
+  // SyncLock() is released: the woken thread then does not block on it at once.
+  bool HandOffLocked(std::atomic<uint32_t>** wake);
   std::vector<Waiter*> waiters;  // guarded by SyncLock()
 
   // ---- Security.
