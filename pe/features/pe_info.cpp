@@ -27,11 +27,7 @@ std::string LowerAscii(std::string s) {
 
 // The path in the calling thread's ANSI code page, as the feature document's "extra".
 std::string NarrowPath(const std::wstring& path) {
-#ifdef _WIN32
     const UINT codePage = CP_THREAD_ACP;
-#else
-    const UINT codePage = CP_ACP;
-#endif
     const int n = WideCharToMultiByte(codePage, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return std::string();
     std::string out(size_t(n), '\0');

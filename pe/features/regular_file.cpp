@@ -3,87 +3,113 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
-#include <ext/stdio_filebuf.h>
+#include <ios>
+#include <vector>
 
-#include "platform/text.h"
-
+#include "platform/regular_file.h"
 #include "platform/win32.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
-using FdBuf = __gnu_cxx::stdio_filebuf<char>;
+// A read-only stream buffer that reads by offset. The parser seeks between headers, tables and
+// sections all the time: here a seek only moves the position (inside the bytes at hand it costs
+// nothing), a position query needs no system call, and a large read goes straight into the
+// caller's memory.
+class OffsetReadBuf : public std::streambuf {
+public:
+    OffsetReadBuf() : buffer_(kWindow) {}
+    bool Open(const std::wstring& path) { return file_.Open(path.c_str()); }
 
-std::unique_ptr<std::streambuf> BufferOver(int fd) {
-    auto buf = std::make_unique<FdBuf>(fd, std::ios::in | std::ios::binary);
-    if (!buf->is_open()) return nullptr;  // the buffer closed nothing it did not open
-    return buf;
-}
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        const uint64_t at = Position();
+        const int64_t got = Read(at, buffer_.data(), buffer_.size());
+        start_ = at;
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+        return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
+    }
+
+    std::streamsize xsgetn(char* out, std::streamsize n) override {
+        std::streamsize done = 0;
+        while (done < n) {
+            const std::streamsize held = egptr() - gptr();
+            if (held > 0) {
+                const std::streamsize k = std::min(held, n - done);
+                std::memcpy(out + done, gptr(), size_t(k));
+                gbump(int(k));
+                done += k;
+                continue;
+            }
+            const std::streamsize left = n - done;
+            if (uint64_t(left) < buffer_.size()) {
+                if (traits_type::eq_int_type(underflow(), traits_type::eof())) break;
+                continue;
+            }
+            const uint64_t at = Position();
+            const int64_t got = Read(at, out + done, size_t(left));
+            MoveTo(at + uint64_t(got));
+            done += got;
+            break;  // all of it, or the file ends there
+        }
+        return done;
+    }
+
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        const pos_type failed = pos_type(off_type(-1));
+        if (!(which & std::ios_base::in)) return failed;
+        int64_t base = 0;
+        if (dir == std::ios_base::cur) {
+            base = int64_t(Position());
+        } else if (dir == std::ios_base::end) {
+            base = file_.Size();
+            if (base < 0) return failed;
+        }
+        if (off > 0 ? base > INT64_MAX - off : base + off < 0) return failed;
+        MoveTo(uint64_t(base + off));
+        return pos_type(off_type(base + off));
+    }
+
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+private:
+    static constexpr size_t kWindow = 64 * 1024;  // a small file in one read
+
+    uint64_t Position() const { return start_ + uint64_t(gptr() - eback()); }
+
+    // Inside the bytes at hand the window stays; elsewhere an empty one stands at the position.
+    void MoveTo(uint64_t at) {
+        if (at >= start_ && at - start_ <= uint64_t(egptr() - eback())) {
+            setg(eback(), eback() + (at - start_), egptr());
+        } else {
+            start_ = at;
+            setg(buffer_.data(), buffer_.data(), buffer_.data());
+        }
+    }
+
+    // A failed read is a stream error, as the standard file buffer reports it (the stream goes bad).
+    int64_t Read(uint64_t at, char* out, size_t n) {
+        const int64_t got = file_.ReadAt(at, out, n);
+        if (got < 0) throw std::ios_base::failure("error reading the file");
+        return got;
+    }
+
+    platform::RegularFileReader file_;
+    std::vector<char> buffer_;
+    uint64_t start_ = 0;  // the file offset of eback()
+};
 
 }  // namespace
 
-#ifdef _WIN32
-
-std::string NativePath(const std::wstring& path) { return platform::ToUtf8(path); }
-
 std::unique_ptr<std::streambuf> OpenRegularFileForReading(const std::wstring& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    BY_HANDLE_FILE_INFORMATION info;
-    // Pipes, consoles and volumes are no files to measure.
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(h);
-        return nullptr;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return nullptr;
-    }
-    auto buf = BufferOver(fd);
-    if (!buf) _close(fd);
+    auto buf = std::make_unique<OffsetReadBuf>();
+    if (!buf->Open(path)) return nullptr;
     return buf;
 }
-
-#else
-
-std::string NativePath(const std::wstring& path) {
-    std::wstring unixPath = path;
-    std::replace(unixPath.begin(), unixPath.end(), L'\\', L'/');
-    return platform::ToUtf8(unixPath);
-}
-
-std::unique_ptr<std::streambuf> OpenRegularFileForReading(const std::wstring& path) {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type is then taken
-    // from the descriptor itself, so a file swapped in after a check cannot slip through.
-    int fd;
-    do {
-        fd = open(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    auto buf = BufferOver(fd);
-    if (!buf) close(fd);
-    return buf;
-}
-
-#endif
 
 namespace {
 
@@ -95,12 +121,9 @@ bool IsPlainFile(DWORD attributes) {
 
 // The folder part of path, separator included; empty for a bare name.
 std::wstring FolderOf(const std::wstring& path) {
-#ifdef _WIN32
-    const size_t at = path.find_last_of(L"\\/:");
-#else
-    const size_t at = path.find_last_of(L"\\/");
-#endif
-    return at == std::wstring::npos ? std::wstring() : path.substr(0, at + 1);
+    size_t at = path.size();
+    while (at != 0 && !platform::IsPathSeparator(path[at - 1])) --at;
+    return path.substr(0, at);
 }
 
 bool WriteAll(HANDLE file, const void* data, size_t length) {

@@ -11,9 +11,6 @@
 // cannot be opened. Other processes may go on reading and writing the file.
 std::unique_ptr<std::streambuf> OpenRegularFileForReading(const std::wstring& path);
 
-// The path as the C library and the kernel take it (UTF-8, either slash separating).
-std::string NativePath(const std::wstring& path);
-
 // Whether path names a regular file (following a symbolic link); never opens it.
 bool IsRegularFile(const std::wstring& path);
 

@@ -68,9 +68,10 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME *lpSystemTime, LPFILETIME lpFileTime)
 BOOL FileTimeToLocalFileTime(const FILETIME *lpFileTime, LPFILETIME lpLocalFileTime);
 LONG CompareFileTime(const FILETIME *lpFileTime1, const FILETIME *lpFileTime2);
 
-// ---- Text conversion. CP_ACP, CP_OEMCP and CP_UTF8 are all UTF-8.
+// ---- Text conversion. CP_ACP, CP_OEMCP, CP_THREAD_ACP and CP_UTF8 are all UTF-8.
 #define CP_ACP 0
 #define CP_OEMCP 1
+#define CP_THREAD_ACP 3
 #define CP_UTF8 65001
 #define MB_PRECOMPOSED 0x00000001u
 #define MB_ERR_INVALID_CHARS 0x00000008u

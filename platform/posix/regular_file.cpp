@@ -10,26 +10,41 @@
 
 namespace platform {
 
-FILE* OpenRegularFileForReading(const wchar_t* path) {
+namespace {
+
+// A descriptor for reading when path names a regular file, else -1 with errno set.
+int OpenRegularFd(const wchar_t* path) {
   if (!path || !*path) {
     errno = ENOENT;
-    return nullptr;
+    return -1;
   }
   const std::string native = platform::posix::ToNativePath(path);
-  // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once.
-  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return nullptr;
+  // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once. The type is then
+  // taken from the descriptor itself, so a file swapped in after a check cannot slip through.
+  int fd;
+  do {
+    fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     errno = EINVAL;
-    return nullptr;
+    return -1;
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+FILE* OpenRegularFileForReading(const wchar_t* path) {
+  const int fd = OpenRegularFd(path);
+  if (fd < 0) return nullptr;
   FILE* file = fdopen(fd, "rb");
   if (!file) close(fd);
   return file;
@@ -39,6 +54,47 @@ int64_t FileSize64(FILE* file) {
   if (!file) return -1;
   struct stat st;
   if (fstat(fileno(file), &st) != 0 || st.st_size < 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool RegularFileReader::Open(const wchar_t* path) {
+  Close();
+  const int fd = OpenRegularFd(path);
+  if (fd < 0) return false;
+  native_ = fd;
+  return true;
+}
+
+void RegularFileReader::Close() {
+  if (native_ != kClosed) close(static_cast<int>(native_));
+  native_ = kClosed;
+}
+
+int64_t RegularFileReader::ReadAt(uint64_t offset, void* buffer, size_t n) {
+  if (native_ == kClosed) {
+    errno = EBADF;
+    return -1;
+  }
+  char* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(INT64_MAX)) break;  // no byte lies there
+    const size_t want = n - done < (size_t{1} << 30) ? n - done : (size_t{1} << 30);
+    const ssize_t got = pread(static_cast<int>(native_), out + done, want, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t RegularFileReader::Size() const {
+  struct stat st;
+  if (native_ == kClosed || fstat(static_cast<int>(native_), &st) != 0 || st.st_size < 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 

@@ -9,10 +9,13 @@
 
 namespace platform {
 
-FILE* OpenRegularFileForReading(const wchar_t* path) {
+namespace {
+
+// A handle for reading when path names a regular file, else INVALID_HANDLE_VALUE with errno set.
+HANDLE OpenRegularHandle(const wchar_t* path) {
   if (!path || !*path) {
     errno = ENOENT;
-    return nullptr;
+    return INVALID_HANDLE_VALUE;
   }
   // The sharing of the C runtime's "rb". CreateFileW does not wait for a pipe's server; the
   // type test below keeps pipes, consoles and devices out.
@@ -21,15 +24,25 @@ FILE* OpenRegularFileForReading(const wchar_t* path) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     errno = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? ENOENT : EACCES;
-    return nullptr;
+    return INVALID_HANDLE_VALUE;
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(handle);
     errno = EINVAL;
-    return nullptr;
+    return INVALID_HANDLE_VALUE;
   }
+  return handle;
+}
+
+HANDLE AsHandle(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+}  // namespace
+
+FILE* OpenRegularFileForReading(const wchar_t* path) {
+  HANDLE handle = OpenRegularHandle(path);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(handle);
@@ -45,6 +58,54 @@ int64_t FileSize64(FILE* file) {
   const intptr_t os = _get_osfhandle(_fileno(file));
   LARGE_INTEGER size;
   if (os == -1 || !GetFileSizeEx(reinterpret_cast<HANDLE>(os), &size) || size.QuadPart < 0) return -1;
+  return size.QuadPart;
+}
+
+static_assert(sizeof(intptr_t) == sizeof(HANDLE));
+
+bool RegularFileReader::Open(const wchar_t* path) {
+  Close();
+  HANDLE handle = OpenRegularHandle(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  native_ = reinterpret_cast<intptr_t>(handle);
+  return true;
+}
+
+void RegularFileReader::Close() {
+  if (native_ != kClosed) CloseHandle(AsHandle(native_));
+  native_ = kClosed;
+}
+
+int64_t RegularFileReader::ReadAt(uint64_t offset, void* buffer, size_t n) {
+  if (native_ == kClosed) {
+    errno = EBADF;
+    return -1;
+  }
+  char* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(INT64_MAX)) break;  // no byte lies there
+    const DWORD want = n - done < (size_t{1} << 30) ? static_cast<DWORD>(n - done) : DWORD{1} << 30;
+    // On a handle opened without FILE_FLAG_OVERLAPPED the offset makes this a plain read there.
+    OVERLAPPED at_offset = {};
+    at_offset.Offset = static_cast<DWORD>(at);
+    at_offset.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(native_), out + done, want, &got, &at_offset)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      errno = EIO;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t RegularFileReader::Size() const {
+  LARGE_INTEGER size;
+  if (native_ == kClosed || !GetFileSizeEx(AsHandle(native_), &size) || size.QuadPart < 0) return -1;
   return size.QuadPart;
 }
 
