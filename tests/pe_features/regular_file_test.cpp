@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -43,7 +44,8 @@ TEST(RegularFileStream, ReadsSeeksAndStatesMatchTheStandardFileBuffer) {
     auto buf = OpenRegularFileForReading(platform::ToWide(path.string()));
     ASSERT_TRUE(buf);
     std::istream ours(buf.get());
-    std::ifstream theirs(path, std::ios::binary);
+    auto theirsFile = std::make_unique<std::ifstream>(path, std::ios::binary);
+    std::ifstream& theirs = *theirsFile;
     std::string a(size + 10, '\0'), b(size + 10, '\0');
     int k = 0;
     for (const Step& s : steps) {
@@ -65,6 +67,9 @@ TEST(RegularFileStream, ReadsSeeksAndStatesMatchTheStandardFileBuffer) {
         ASSERT_EQ(std::streamoff(theirs.tellg()), std::streamoff(ours.tellg()));
         ours.clear(ours.rdstate() & ~std::ios::failbit), theirs.clear(theirs.rdstate() & ~std::ios::failbit);
     }
+    ours.rdbuf(nullptr);
+    buf.reset();
+    theirsFile.reset();  // an open file cannot be removed on Windows
     fs::remove(path);
 }
 
