@@ -64,13 +64,20 @@ bool ValueIs(PUCHAR value, ULONG bytes, LPCWSTR expected) {
   return len == std::wcslen(expected) && std::wmemcmp(v, expected, len) == 0;
 }
 
+// Fetched once: the implicit fetch behind EVP_aes_*() costs a provider lookup on every init,
+// that is on every message.
+const EVP_CIPHER *Fetched(const char *name, const EVP_CIPHER *fallback) {
+  const EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : fallback;
+}
+
 const EVP_CIPHER *CipherFor(const Key &k) {
-  bool cbc = k.chain == Chain::Cbc;
-  switch (k.keyBytes) {
-    case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    default: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-  }
+  static const EVP_CIPHER *const ciphers[6] = {
+      Fetched("AES-128-CBC", EVP_aes_128_cbc()), Fetched("AES-128-ECB", EVP_aes_128_ecb()),
+      Fetched("AES-192-CBC", EVP_aes_192_cbc()), Fetched("AES-192-ECB", EVP_aes_192_ecb()),
+      Fetched("AES-256-CBC", EVP_aes_256_cbc()), Fetched("AES-256-ECB", EVP_aes_256_ecb())};
+  const int size = k.keyBytes == 16 ? 0 : k.keyBytes == 24 ? 1 : 2;
+  return ciphers[size * 2 + (k.chain == Chain::Cbc ? 0 : 1)];
 }
 
 // Runs the raw block cipher in place over whole blocks.
