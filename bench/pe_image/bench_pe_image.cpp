@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "pe/image/pe_image.h"
 #include "tests/pe_fixtures/pe_fixture.h"
@@ -29,11 +30,10 @@ void load_and_walk(const std::string& path, benchmark::State& state) {
     const std::int64_t size = pe_image::get_stream_size(warm);
     for (auto _ : state) {
         std::ifstream in(path, std::ios::binary);
-        char* error = nullptr;
+        std::optional<std::string> error;
         auto image = pe_image::LoadPeImage(in, &error);
         if (error) {
-            state.SkipWithError(error);
-            delete[] error;
+            state.SkipWithError(error->c_str());
             break;
         }
         auto imports = pe_image::get_imported_functions(*image);
@@ -55,11 +55,10 @@ void BM_Load(benchmark::State& state) {
     const std::int64_t size = pe_image::get_stream_size(warm);
     for (auto _ : state) {
         std::ifstream in(path, std::ios::binary);
-        char* error = nullptr;
+        std::optional<std::string> error;
         auto image = pe_image::LoadPeImage(in, &error);
         if (error) {
-            state.SkipWithError(error);
-            delete[] error;
+            state.SkipWithError(error->c_str());
             break;
         }
         benchmark::DoNotOptimize(image.get());
@@ -102,9 +101,8 @@ BENCHMARK(BM_ReadWholeFileReusedBaseline)->Arg(1)->Arg(10)->Arg(100)->Unit(bench
 void BM_ExportHeavyDll(benchmark::State& state) {
     static const std::string path = make_export_heavy_dll(pe_kind::pe32_plus, 30000).write_temp("ostrik_bench_exports.dll");
     std::ifstream in(path, std::ios::binary);
-    char* error = nullptr;
+    std::optional<std::string> error;
     auto image = pe_image::LoadPeImage(in, &error);
-    delete[] error;
     for (auto _ : state) {
         auto exports = pe_image::get_exported_functions(*image, nullptr);
         if (exports.size() != 30000) state.SkipWithError("wrong export count");

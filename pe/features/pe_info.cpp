@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "pe/features/pe_info_extractor.h"
@@ -110,12 +111,11 @@ bool PEInfoExtractor::Parse() {
         PeLogMessage(L"[e] File stream is not open! File %s exists %s!", path.c_str(), YesNo(FileExists()));
         return false;
     }
-    char* errorText = nullptr;
+    std::optional<std::string> errorText;
     try {
         image = pe_image::LoadPeImage(stream, &errorText);
-        std::unique_ptr<char[]> owned(errorText);
-        if (owned) {
-            PeLogMessage(L"[e] Image not parse correctly %hs", owned.get());
+        if (errorText) {
+            PeLogMessage(L"[e] Image not parse correctly %hs", errorText->c_str());
             parseError = true;
         }
     } catch (const std::exception& e) {
@@ -290,12 +290,12 @@ void PEInfoExtractor::ScanRaw(RangeByteCounts* ranges) {
     rawScanned = true;
     // What fails here is told where the raw step runs, after the steps before it.
     try {
-        if (stream.bad()) throw pe_image::pe_exception("Stream is bad", 51);
+        if (stream.bad()) throw pe_image::pe_exception(pe_image::pe_error::stream_bad);
         const int64_t size = pe_image::get_stream_size(stream);
         // A size the stream cannot tell leaves nothing to scan rather than a wrapped length.
         record.fileSize = size > 0 ? uint64_t(size) : 0;
         const std::streamoff start = stream.tellg();
-        if (start < 0) throw pe_image::pe_exception("Stream is bad", 51);
+        if (start < 0) throw pe_image::pe_exception(pe_image::pe_error::stream_bad);
         static_assert(pe_image::file_buffer::padding >= kRawScanPadding);
         // The bytes the image holds already are scanned where they lie; only a file the buffer
         // cannot hold whole (over 4 GiB, changed size) is read again through the stream.

@@ -661,10 +661,10 @@ static_assert(kRawScanPadding >= kLead && kRawScanPadding >= kTail);
 
 void ScanRawBytes(FeatureRecord& record, std::istream& stream) {
     const std::streamoff startPos = stream.tellg();
-    if (startPos < 0) throw pe_image::pe_exception("Stream is bad", 51);
+    if (startPos < 0) throw pe_image::pe_exception(pe_image::pe_error::stream_bad);
     const uint64_t start = uint64_t(startPos);
     const uint64_t total = record.fileSize > start ? record.fileSize - start : 0;
-    if (total == 0) throw pe_image::pe_exception("Data length is zero", 50);
+    if (total == 0) throw pe_image::pe_exception(pe_image::pe_error::data_length_zero);
 
     Scan scan;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLead + kChunk + kTail]);
@@ -693,7 +693,7 @@ void ScanRawBytes(FeatureRecord& record, std::istream& stream) {
 
 void ScanRawBytes(FeatureRecord& record, const uint8_t* file, uint64_t start, RangeByteCounts* ranges) {
     const uint64_t total = record.fileSize > start ? record.fileSize - start : 0;
-    if (total == 0) throw pe_image::pe_exception("Data length is zero", 50);
+    if (total == 0) throw pe_image::pe_exception(pe_image::pe_error::data_length_zero);
     Scan scan;
     const uint8_t* p = file + start;
     if (ranges != nullptr) {

@@ -40,7 +40,7 @@ constexpr size_t kRawScanChunk = 127 * 1024;
 // One pass over the stream from its current position up to record.fileSize (set by the
 // caller). Fills the byte, byte/entropy and character histograms, the string statistics,
 // charEntropy and the pattern counts, then seeks back to where it started. Throws
-// pe_exception "Data length is zero" (50) when nothing is left to scan.
+// pe_exception data_length_zero when nothing is left to scan.
 void ScanRawBytes(FeatureRecord& record, std::istream& stream);
 
 // Zero bytes the in-memory scan needs in front of and behind the file's bytes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <optional>
 
 namespace pe_image {
 
@@ -12,7 +13,7 @@ namespace {
 
 bool bad_or_eof(const std::istream& s) { return s.bad() || s.eof(); }
 
-[[noreturn]] void fail(const char* text, int code) { throw pe_exception(text, code); }
+[[noreturn]] void fail(pe_error error) { throw pe_exception(error); }
 
 std::streampos absolute(std::uint64_t offset) { return std::streampos(static_cast<std::streamoff>(offset)); }
 
@@ -175,10 +176,10 @@ std::int64_t get_stream_size(std::istream& stream) {
 }
 
 void read_dos_header(std::istream& stream, image_dos_header& header) {
-    if (bad_or_eof(stream)) fail("PE file stream is bad or closed.", 1);
+    if (bad_or_eof(stream)) fail(pe_error::stream_bad_or_closed);
     stream.read(reinterpret_cast<char*>(&header), sizeof(header));
-    if (bad_or_eof(stream)) fail("Unable to read IMAGE_DOS_HEADER", 2);
-    if (header.e_magic != pe_win::image_dos_signature) fail("IMAGE_DOS_HEADER signature is incorrect", 2);
+    if (bad_or_eof(stream)) fail(pe_error::dos_header_unreadable);
+    if (header.e_magic != pe_win::image_dos_signature) fail(pe_error::dos_signature_incorrect);
 }
 
 int pe_base::get_pe_type(std::istream& stream) {
@@ -196,16 +197,16 @@ int pe_base::get_pe_type(std::istream& stream) {
         std::memset(&header, 0, sizeof(header));
         read_dos_header(stream, header);
         stream.seekg(absolute(static_cast<std::int64_t>(header.e_lfanew)));
-        if (stream.fail()) fail("Cannot reach IMAGE_NT_HEADERS", 3);
+        if (stream.fail()) fail(pe_error::nt_headers_unreachable);
         unsigned char nt[120] = {};
         stream.read(reinterpret_cast<char*>(nt), sizeof(nt));
-        if (bad_or_eof(stream)) fail("Error reading IMAGE_NT_HEADERS", 4);
+        if (bad_or_eof(stream)) fail(pe_error::nt_headers_unreadable);
         std::uint32_t signature;
         std::memcpy(&signature, nt, 4);
         std::memcpy(&magic, nt + 24, 2);
         if (signature != pe_win::image_nt_signature ||
             (magic != pe_win::image_nt_optional_hdr32_magic && magic != pe_win::image_nt_optional_hdr64_magic))
-            fail("Incorrect PE signature", 7);
+            fail(pe_error::pe_signature_incorrect);
     } catch (...) {
         restore();
         throw;
@@ -244,51 +245,51 @@ void pe_base::read_headers_and_sections(std::istream& s) {
     bytes_ = r.bytes;
 
     const std::int32_t lfanew = dos_header.e_lfanew;
-    if (lfanew & 3) fail("PE header is not DWORD-aligned", 2);
+    if (lfanew & 3) fail(pe_error::nt_headers_unaligned);
     s.seekg(absolute(static_cast<std::int64_t>(lfanew)));
-    if (s.fail()) fail("Cannot reach IMAGE_NT_HEADERS", 3);
+    if (s.fail()) fail(pe_error::nt_headers_unreachable);
 
     char* nt = props.get_nt_headers_ptr();
     const std::uint32_t fixed_part = props.get_sizeof_nt_header() - 128;
     s.read(nt, fixed_part);
-    if (bad_or_eof(s)) fail("Error reading IMAGE_NT_HEADERS", 4);
-    if (props.get_pe_signature() != pe_win::image_nt_signature) fail("Incorrect PE signature", 7);
+    if (bad_or_eof(s)) fail(pe_error::nt_headers_unreadable);
+    if (props.get_pe_signature() != pe_win::image_nt_signature) fail(pe_error::pe_signature_incorrect);
     if (props.get_number_of_rvas_and_sizes() > pe_win::image_numberof_directory_entries)
         props.set_number_of_rvas_and_sizes(pe_win::image_numberof_directory_entries);
     if (const std::uint32_t dirs = props.get_number_of_rvas_and_sizes()) {
         s.read(nt + fixed_part, static_cast<std::streamsize>(dirs) * 8);
-        if (bad_or_eof(s)) fail("Error reading DATA_DIRECTORY headers", 5);
+        if (bad_or_eof(s)) fail(pe_error::data_directories_unreadable);
     }
-    if (props.get_number_of_sections() > 96) fail("Incorrect number of sections", 10);
-    if (props.get_magic() != props.get_needed_magic()) fail("Incorrect PE signature", 7);
+    if (props.get_number_of_sections() > 96) fail(pe_error::section_count_incorrect);
+    if (props.get_magic() != props.get_needed_magic()) fail(pe_error::pe_signature_incorrect);
 
     const std::uint32_t sa = props.get_section_alignment();
     const std::uint32_t fa = props.get_file_alignment();
-    if (sa & (sa - 1)) fail("Incorrect section alignment", 12);
-    if (fa & (fa - 1)) fail("Incorrect file alignment", 13);
-    if (fa != sa && (fa < 512 || fa > sa)) fail("Incorrect file alignment", 13);
-    if (align_up(props.get_size_of_image(), sa) == 0) fail("Incorrect size of image", 14);
+    if (sa & (sa - 1)) fail(pe_error::section_alignment_incorrect);
+    if (fa & (fa - 1)) fail(pe_error::file_alignment_incorrect);
+    if (fa != sa && (fa < 512 || fa > sa)) fail(pe_error::file_alignment_incorrect);
+    if (align_up(props.get_size_of_image(), sa) == 0) fail(pe_error::image_size_incorrect);
 
     const auto ulfanew = static_cast<std::uint32_t>(lfanew);
     if (ulfanew > 64) {
         s.seekg(64);
         rich_overlay = r.bytes->read(s, r.bytes, 64, ulfanew - 64);
-        if (bad_or_eof(s)) fail("Error reading 'Rich' & 'DOS stub' overlay", 26);
+        if (bad_or_eof(s)) fail(pe_error::overlay_unreadable);
     }
 
     if (props.get_number_of_sections() != 0) {
         s.seekg(absolute(static_cast<std::uint32_t>(ulfanew + 24 + props.get_size_of_optional_header())));
-        if (s.fail()) fail("Cannot reach section headers", 16);
+        if (s.fail()) fail(pe_error::section_headers_unreachable);
     }
     for (std::uint32_t i = 0; i < props.get_number_of_sections(); ++i) r.read_section();
 
     if (!sections.empty() && props.get_size_of_headers() > sections.front().header.VirtualAddress)
-        fail("Incorrect size of headers", 15);
+        fail(pe_error::headers_size_incorrect);
     for (std::size_t k = 1; k < sections.size(); ++k) {
         const section& prev = sections[k - 1];
         if (sections[k].header.VirtualAddress !=
             static_cast<std::uint32_t>(prev.header.VirtualAddress + prev.get_aligned_virtual_size(sa)))
-            fail("Section table is incorrect", 22);
+            fail(pe_error::section_table_incorrect);
     }
 
     std::uint32_t length = std::min(props.get_size_of_headers(), r.file_size);
@@ -300,14 +301,14 @@ void pe_base::read_headers_and_sections(std::istream& s) {
     }
     s.seekg(0);
     headers_data = r.bytes->read(s, r.bytes, 0, length);
-    if (bad_or_eof(s)) fail("Error reading file", 6);
+    if (bad_or_eof(s)) fail(pe_error::headers_unreadable);
 }
 
 void pe_base::reader::read_section() {
     pe_properties& props = *image.properties;
     section sec;
     s.read(reinterpret_cast<char*>(&sec.header), sizeof(sec.header));
-    if (bad_or_eof(s)) fail("Error reading section header", 25);
+    if (bad_or_eof(s)) fail(pe_error::section_header_unreadable);
     const std::streampos resume = s.tellg();
 
     image_section_header& h = sec.header;
@@ -315,25 +316,25 @@ void pe_base::reader::read_section() {
         const std::uint32_t sa = props.get_section_alignment();
         const std::uint32_t fa = props.get_file_alignment();
         const std::uint32_t image_end = align_up(props.get_size_of_image(), sa);
-        if (h.VirtualSize == 0 && h.SizeOfRawData == 0)
-            fail("Virtual and Physical sizes of section can't be 0 at the same time", 17);
+        if (h.VirtualSize == 0 && h.SizeOfRawData == 0) fail(pe_error::section_sizes_zero);
         // Evaluated in 64 bits: a 32-bit sum could never exceed 0xFFFFFFFF.
         if (std::uint64_t{h.VirtualAddress} + h.VirtualSize > 0xFFFFFFFFull || h.VirtualSize > 0x80000000u ||
             std::uint64_t{h.PointerToRawData} + h.SizeOfRawData > 0xFFFFFFFFull || h.SizeOfRawData > 0x80000000u)
-            fail("Incorrect section address or size", 18);
+            fail(pe_error::section_address_or_size_incorrect);
         if (h.SizeOfRawData != 0) {
             if (align_up(h.SizeOfRawData, fa) > align_up(h.VirtualSize, sa)) h.SizeOfRawData = h.VirtualSize;
             if (static_cast<std::uint32_t>(h.VirtualAddress + align_up(h.VirtualSize, sa)) > image_end)
-                fail("Incorrect section address or size", 18);
+                fail(pe_error::section_address_or_size_incorrect);
             const std::uint32_t data_start = h.PointerToRawData & ~(fa - 1);
-            if (std::uint64_t{data_start} + h.SizeOfRawData > file_size) fail("Incorrect section address or size", 18);
+            if (std::uint64_t{data_start} + h.SizeOfRawData > file_size)
+                fail(pe_error::section_address_or_size_incorrect);
             s.seekg(absolute(data_start));
-            if (s.fail()) fail("Cannot reach section data", 20);
+            if (s.fail()) fail(pe_error::section_data_unreachable);
             sec.raw_data = bytes->read(s, bytes, data_start, h.SizeOfRawData);
-            if (s.fail()) fail("Error reading section data", 20);
+            if (s.fail()) fail(pe_error::section_data_unreadable);
         }
         if (static_cast<std::uint32_t>(h.VirtualAddress + sec.get_aligned_virtual_size(sa)) > image_end)
-            fail("Incorrect section address or size", 18);
+            fail(pe_error::section_address_or_size_incorrect);
     } catch (const std::exception&) {
         sec.broken = true;
     }
@@ -389,7 +390,7 @@ section* pe_base::find_section(std::uint32_t rva) const {
 
 section& pe_base::section_from_rva(std::uint32_t rva) const {
     section* sec = find_section(rva);
-    if (!sec) fail("No section found by presented address", 21);
+    if (!sec) fail(pe_error::no_section_at_rva);
     return *sec;
 }
 
@@ -416,19 +417,17 @@ void pe_base::copy_from_rva(std::uint32_t rva, void* out, std::uint32_t size) co
     section& sec = section_from_rva(rva);
     sec.expand_raw_data(properties->get_section_alignment());
     const std::uint64_t offset = std::uint64_t{rva} - sec.header.VirtualAddress;
-    if (offset + size > sec.raw_data.size())
-        fail("RVA and requested data size does not exist inside section", 24);
+    if (offset + size > sec.raw_data.size()) fail(pe_error::rva_data_outside_section);
     sec.raw_data.copy_out(offset, out, size);
 }
 
-std::string pe_base::string_from_rva(std::uint32_t rva, const char* error_text, int error_code,
-                                     std::uint64_t* budget) const {
+std::string pe_base::string_from_rva(std::uint32_t rva, pe_error error, std::uint64_t* budget) const {
     const std::uint32_t n = section_data_length_from_rva(rva);
-    if (n < 2) throw pe_exception(error_text, error_code);
+    if (n < 2) fail(error);
     const data_at_rva at = section_data_from_rva(rva);
     const std::uint64_t limit = budget ? std::min<std::uint64_t>(n, *budget) : n;
     const std::uint64_t nul = at.bytes->find_nul(at.offset, limit);
-    if (nul == byte_string::npos) throw pe_exception(error_text, error_code);
+    if (nul == byte_string::npos) fail(error);
     if (budget) *budget -= nul - at.offset + 1;
     const std::string_view stored = at.bytes->stored_view();
     const std::uint64_t stored_end = std::min<std::uint64_t>(nul, stored.size());
@@ -440,19 +439,14 @@ const unsigned char* pe_base::read_whole_file(std::istream& stream, std::uint64_
     return bytes_ ? bytes_->whole(stream, size) : nullptr;
 }
 
-std::shared_ptr<pe_base> LoadPeImage(std::istream& stream, char** error_text) {
+std::shared_ptr<pe_base> LoadPeImage(std::istream& stream, std::optional<std::string>* error_text) {
     const int kind = pe_base::get_pe_type(stream);
     std::shared_ptr<pe_base> image = kind == 0 ? std::make_shared<pe_base>(pe_properties_32())
                                                : std::make_shared<pe_base>(pe_properties_64());
     try {
         image->read_pe(stream);
     } catch (const std::exception& e) {
-        if (error_text) {
-            const std::size_t n = std::strlen(e.what());
-            char* copy = new char[n + 1];
-            std::memcpy(copy, e.what(), n + 1);
-            *error_text = copy;
-        }
+        if (error_text) *error_text = e.what();
     }
     return image;
 }

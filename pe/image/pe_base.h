@@ -4,6 +4,7 @@
 #include <cstring>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,10 @@ public:
         return value;
     }
 
-    // Reads the NUL-terminated string at an RVA; throws pe_exception(error_text, error_code) when the
-    // data there is shorter than 2 bytes or holds no NUL. With a budget, at most *budget bytes are
-    // examined (running out fails the same way) and the bytes examined are taken from it.
-    std::string string_from_rva(std::uint32_t rva, const char* error_text, int error_code,
-                                std::uint64_t* budget = nullptr) const;
+    // Reads the NUL-terminated string at an RVA; throws pe_exception(error) when the data there is
+    // shorter than 2 bytes or holds no NUL. With a budget, at most *budget bytes are examined
+    // (running out fails the same way) and the bytes examined are taken from it.
+    std::string string_from_rva(std::uint32_t rva, pe_error error, std::uint64_t* budget = nullptr) const;
 
     // The whole file in the buffer the image's views share: what the image has not read yet is
     // read now, once. file_buffer::padding zero bytes lie in front of and behind the result.
@@ -130,7 +130,7 @@ void read_dos_header(std::istream& stream, image_dos_header& header);
 std::int64_t get_stream_size(std::istream& stream);
 
 // Reads a PE32 or PE32+ image. Throws what get_pe_type throws; any later failure yields the image
-// as far as it was read and a new[]-allocated copy of the failure text in *error_text.
-std::shared_ptr<pe_base> LoadPeImage(std::istream& stream, char** error_text);
+// as far as it was read and the failure's text in *error_text, which success leaves as it is.
+std::shared_ptr<pe_base> LoadPeImage(std::istream& stream, std::optional<std::string>* error_text);
 
 }  // namespace pe_image

@@ -6,20 +6,17 @@ namespace pe_image {
 
 namespace {
 
-constexpr const char* import_error = "Incorrect import directory";
-constexpr int import_code = 29;
-constexpr const char* export_error = "Incorrect export directory";
-constexpr int export_code = 28;
+constexpr pe_error import_error = pe_error::import_directory_incorrect;
+constexpr pe_error export_error = pe_error::export_directory_incorrect;
 
 // Caps the work of one directory walk; running out fails the walk with the directory's own error.
 struct walk_budget {
-    const char* text;
-    int code;
+    pe_error error;
     std::uint64_t entries = walk_budget_entries;
     std::uint64_t bytes = walk_budget_bytes;
 
     void entry() {
-        if (entries == 0) throw pe_exception(text, code);
+        if (entries == 0) throw pe_exception(error);
         --entries;
     }
 };
@@ -32,13 +29,13 @@ imported_functions_list walk_imports(const pe_base& image) {
     imported_functions_list libraries;
     if (!props.directory_exists(pe_win::image_directory_entry_import)) return libraries;
 
-    walk_budget budget{import_error, import_code};
+    walk_budget budget{import_error};
     std::uint32_t d = props.get_directory_rva(pe_win::image_directory_entry_import);
     auto descriptor = image.value_from_rva<image_import_descriptor>(d);
     while (descriptor.Name != 0) {
         budget.entry();
         import_library library;
-        library.name = image.string_from_rva(descriptor.Name, import_error, import_code, &budget.bytes);
+        library.name = image.string_from_rva(descriptor.Name, import_error, &budget.bytes);
         library.timestamp = descriptor.TimeDateStamp;
         library.rva_to_iat = descriptor.FirstThunk;
         library.rva_to_lookup_table = descriptor.OriginalFirstThunk;
@@ -60,16 +57,16 @@ imported_functions_list walk_imports(const pe_base& image) {
                 if (lookup & ordinal_flag) {
                     function.ordinal = static_cast<std::uint16_t>(lookup & 0xFFFF);
                 } else {
-                    if (lookup > 0xFFFFFFFDu) throw pe_exception(import_error, import_code);
+                    if (lookup > 0xFFFFFFFDu) throw pe_exception(import_error);
                     const auto name_rva = static_cast<std::uint32_t>(lookup);
-                    function.name = image.string_from_rva(name_rva + 2, import_error, import_code, &budget.bytes);
+                    function.name = image.string_from_rva(name_rva + 2, import_error, &budget.bytes);
                     function.hint = image.value_from_rva<std::uint16_t>(name_rva);
                 }
                 library.functions.push_back(std::move(function));
             }
         }
 
-        if (d > 0xFFFFFFEBu) throw pe_exception(import_error, import_code);
+        if (d > 0xFFFFFFEBu) throw pe_exception(import_error);
         d += 20;
         descriptor = image.value_from_rva<image_import_descriptor>(d);
         libraries.push_back(std::move(library));
@@ -92,8 +89,8 @@ exported_functions_list get_exported_functions(const pe_base& image, export_info
     exported_functions_list exports;
     if (!props.directory_exists(pe_win::image_directory_entry_export)) return exports;
 
-    auto fail = [] { throw pe_exception(export_error, export_code); };
-    walk_budget budget{export_error, export_code};
+    auto fail = [] { throw pe_exception(export_error); };
+    walk_budget budget{export_error};
     const std::uint32_t d = props.get_directory_rva(pe_win::image_directory_entry_export);
     if (image.section_data_length_from_rva(d) < sizeof(image_export_directory)) fail();
     const auto dir = image.value_from_rva<image_export_directory>(d);
@@ -102,7 +99,7 @@ exported_functions_list get_exported_functions(const pe_base& image, export_info
         info->characteristics = dir.Characteristics;
         info->major_version = dir.MajorVersion;
         info->minor_version = dir.MinorVersion;
-        info->name = image.string_from_rva(dir.Name, export_error, export_code, &budget.bytes);
+        info->name = image.string_from_rva(dir.Name, export_error, &budget.bytes);
         info->number_of_functions = dir.NumberOfFunctions;
         info->number_of_names = dir.NumberOfNames;
         info->ordinal_base = dir.Base;
@@ -164,12 +161,12 @@ exported_functions_list get_exported_functions(const pe_base& image, export_info
         if (j != unseen) {
             budget.entry();
             const auto name_rva = image.value_from_rva<std::uint32_t>(dir.AddressOfNames + 4 * j);
-            function.name = image.string_from_rva(name_rva, export_error, export_code, &budget.bytes);
+            function.name = image.string_from_rva(name_rva, export_error, &budget.bytes);
             function.has_name = !function.name.empty();
             function.name_ordinal = static_cast<std::uint16_t>(i);
             // 32-bit bounds, like the directory's end above.
             if (static_cast<std::uint32_t>(d + 4) <= f && f < directory_end) {
-                function.forwarded_name = image.string_from_rva(f, export_error, export_code, &budget.bytes);
+                function.forwarded_name = image.string_from_rva(f, export_error, &budget.bytes);
                 function.is_forwarded = !function.forwarded_name.empty();
             }
         }

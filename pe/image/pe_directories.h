@@ -50,8 +50,9 @@ struct export_info {
 using imported_functions_list = std::vector<import_library>;
 using exported_functions_list = std::vector<exported_function>;
 
-// Strict walks: any inconsistency throws pe_exception (29 imports, 28 exports, 21/24 lookups) and
-// no partial list is returned. They may grow sections of the image (expand_raw_data).
+// Strict walks: any inconsistency throws pe_exception (import_directory_incorrect,
+// export_directory_incorrect, or no_section_at_rva and rva_data_outside_section from the lookups)
+// and no partial list is returned. They may grow sections of the image (expand_raw_data).
 imported_functions_list get_imported_functions(const pe_base& image);
 imported_functions_list get_imported_functions_32(const pe_base& image);
 imported_functions_list get_imported_functions_64(const pe_base& image);

@@ -268,7 +268,7 @@ public:
     std::uint32_t va_to_rva(std::uint64_t va, bool bound_check = true) const override {
         const std::uint64_t base = opt().ImageBase;
         if (bound_check && (va < base || va - base > 0xFFFFFFFFull))
-            throw pe_exception("Incorrect address conversion", 27);
+            throw pe_exception(pe_error::address_conversion_incorrect);
         return static_cast<std::uint32_t>(va - base);
     }
     std::uint32_t va_to_rva(std::uint32_t va, bool bound_check = true) const override {
@@ -276,7 +276,7 @@ public:
     }
     std::uint32_t rva_to_va_32(std::uint32_t rva) const override {
         const std::uint64_t sum = static_cast<std::uint64_t>(get_image_base_32()) + rva;
-        if (sum > 0xFFFFFFFFull) throw pe_exception("Incorrect address conversion", 27);
+        if (sum > 0xFFFFFFFFull) throw pe_exception(pe_error::address_conversion_incorrect);
         return static_cast<std::uint32_t>(sum);
     }
     std::uint64_t rva_to_va_64(std::uint32_t rva) const override {
@@ -308,7 +308,7 @@ private:
 
     const pe_win::image_data_directory& directory(std::uint32_t id) const {
         if (id >= opt().NumberOfRvaAndSizes || id >= pe_win::image_numberof_directory_entries)
-            throw pe_exception("Specified directory does not exist", 23);
+            throw pe_exception(pe_error::directory_missing);
         return opt().DataDirectory[id];
     }
     pe_win::image_data_directory& directory(std::uint32_t id) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -10,13 +11,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size), std::ios::in | std::ios::binary);
     std::shared_ptr<pe_image::pe_base> image;
-    char* error = nullptr;
+    std::optional<std::string> error;
     try {
         image = pe_image::LoadPeImage(stream, &error);
     } catch (const pe_image::pe_exception&) {
         return 0;
     }
-    delete[] error;
     try {
         pe_image::get_imported_functions(*image);
     } catch (const pe_image::pe_exception&) {

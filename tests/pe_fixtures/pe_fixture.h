@@ -149,11 +149,11 @@ struct pe_file {
 
     // Cut points, one per reader stage: the file cut at each makes that stage fail.
     enum class cut {
-        inside_dos_header,       // code 2 "Unable to read IMAGE_DOS_HEADER" (LoadPeImage throws)
-        inside_nt_headers,       // code 4 (LoadPeImage throws: the type probe fails)
-        inside_data_directories, // code 5
-        inside_section_table,    // code 25 (inside the last section header)
-        inside_last_section,     // code 18 for the last section (kept, broken)
+        inside_dos_header,        // dos_header_unreadable (LoadPeImage throws)
+        inside_nt_headers,        // nt_headers_unreadable (LoadPeImage throws: the type probe fails)
+        inside_data_directories,  // data_directories_unreadable
+        inside_section_table,     // section_header_unreadable (inside the last section header)
+        inside_last_section,      // section_address_or_size_incorrect for the last section (kept, broken)
     };
     std::uint64_t offset_of_cut(cut c) const;
     pe_file truncated(std::uint64_t size) const;

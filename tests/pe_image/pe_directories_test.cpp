@@ -377,9 +377,9 @@ exported_functions_list reference_exports(const pe_base& image) {
     const pe_properties& props = image.get_properties();
     exported_functions_list out;
     if (!props.directory_exists(0)) return out;
-    const char* text = "Incorrect export directory";
+    const pe_error error = pe_error::export_directory_incorrect;
     const std::uint32_t d = props.get_directory_rva(0);
-    if (image.section_data_length_from_rva(d) < 40) throw pe_exception(text, 28);
+    if (image.section_data_length_from_rva(d) < 40) throw pe_exception(error);
     const auto dir = image.value_from_rva<image_export_directory>(d);
     if (dir.NumberOfFunctions == 0) return out;
     const std::uint64_t nf = dir.NumberOfFunctions, nn = dir.NumberOfNames;
@@ -387,27 +387,27 @@ exported_functions_list reference_exports(const pe_base& image) {
     if (nn > nf || (dir.AddressOfNames == 0) != (dir.AddressOfNameOrdinals == 0) || dir.AddressOfFunctions == 0 ||
         nf >= 0x3FFFFFFF || nn > 0x3FFFFFFF || dir.AddressOfFunctions + 4 * nf > 0xFFFFFFFFull ||
         dir.AddressOfNames + 4 * nn > 0xFFFFFFFFull || dir.AddressOfNameOrdinals + 4 * nf > 0xFFFFFFFFull)
-        throw pe_exception(text, 28);
-    if (image.section_data_length_from_rva(dir.AddressOfFunctions) < 4 * nf) throw pe_exception(text, 28);
+        throw pe_exception(error);
+    if (image.section_data_length_from_rva(dir.AddressOfFunctions) < 4 * nf) throw pe_exception(error);
     if (dir.AddressOfNames) {
-        if (image.section_data_length_from_rva(dir.AddressOfNameOrdinals) < 2 * nn) throw pe_exception(text, 28);
-        if (image.section_data_length_from_rva(dir.AddressOfNames) < 4 * nn) throw pe_exception(text, 28);
+        if (image.section_data_length_from_rva(dir.AddressOfNameOrdinals) < 2 * nn) throw pe_exception(error);
+        if (image.section_data_length_from_rva(dir.AddressOfNames) < 4 * nn) throw pe_exception(error);
     }
     for (std::uint32_t i = 0; i < nf; ++i) {
         const auto f = image.value_from_rva<std::uint32_t>(dir.AddressOfFunctions + 4 * i);
         if (!f) continue;
-        if (std::uint64_t{dir.Base} + i > 0xFFFF) throw pe_exception(text, 28);
+        if (std::uint64_t{dir.Base} + i > 0xFFFF) throw pe_exception(error);
         exported_function e;
         e.ordinal = static_cast<std::uint16_t>(dir.Base + i);
         e.rva = f;
         for (std::uint32_t j = 0; j < nn; ++j) {
             const auto v = image.value_from_rva<std::uint16_t>(dir.AddressOfNameOrdinals + 2 * j);
             if (v != i) continue;
-            e.name = image.string_from_rva(image.value_from_rva<std::uint32_t>(dir.AddressOfNames + 4 * j), text, 28);
+            e.name = image.string_from_rva(image.value_from_rva<std::uint32_t>(dir.AddressOfNames + 4 * j), error);
             e.has_name = !e.name.empty();
             e.name_ordinal = v;
             if (std::uint32_t(d + 4) <= f && f < std::uint32_t(d + size)) {
-                e.forwarded_name = image.string_from_rva(f, text, 28);
+                e.forwarded_name = image.string_from_rva(f, error);
                 e.is_forwarded = !e.forwarded_name.empty();
             }
             break;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "test_support.h"
 
@@ -80,7 +81,7 @@ TEST(PeReader, NonPeInputThrowsAndYieldsNoImage) {
         auto stream = f.stream();
         std::shared_ptr<pe_base> image;
         EXPECT_EQ(thrown_by([&] {
-                      char* text = nullptr;
+                      std::optional<std::string> text;
                       image = LoadPeImage(stream, &text);
                   }),
                   c.expected);
@@ -413,7 +414,7 @@ TEST(PeReader, OverlappingSectionLookupTakesTheFirstInTableOrder) {
     EXPECT_EQ(img.section_from_rva(0x1000).get_name(), ".a");
     EXPECT_EQ(img.section_from_rva(0x2000).get_name(), ".b");
     EXPECT_EQ(img.value_from_rva<std::uint8_t>(0x2000), 'b');
-    // Headers data stays empty after code 22: everything below the first section is unmapped.
+    // Headers data stays empty after section_table_incorrect: everything below the first section is unmapped.
     EXPECT_THROW(img.section_from_rva(0x10), pe_exception);
 }
 
@@ -547,9 +548,8 @@ TEST(PeReader, SavedFuzzInputsLoadAndWalk) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::shared_ptr<pe_base> image;
         try {
-            char* text = nullptr;
+            std::optional<std::string> text;
             image = LoadPeImage(in, &text);
-            delete[] text;
         } catch (const pe_exception&) {
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -18,12 +19,11 @@ struct loaded {
 
 inline loaded load(std::istream& stream) {
     loaded out;
-    char* text = nullptr;
+    std::optional<std::string> text;
     out.image = pe_image::LoadPeImage(stream, &text);
     if (text) {
         out.failed = true;
-        out.error = text;
-        delete[] text;
+        out.error = *text;
     }
     out.position_after = static_cast<std::streamoff>(stream.tellg());
     return out;
