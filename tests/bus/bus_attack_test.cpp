@@ -362,10 +362,18 @@ std::string Scenario(const std::string& name) {
   options.path = platform::ToWide(OSTRIK_WORKER_PATH);
   if (!client.StartWorker(options)) return "worker did not start";
   std::string verdict;
+  // A send refused while the worker's queue is still full (it drains behind large messages) is
+  // tried again: what counts is that the worker answers before the deadline.
   auto ask = [&](DWORD timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint64_t id = 0;
-    if (client.SendCommand(R"({"request":"Command","class":"MLD","id":"probe"})", true, true, &id) != 0) return false;
-    return client.WaitForReply(id, timeoutMs).has_value();
+    while (client.SendCommand(R"({"request":"Command","class":"MLD","id":"probe"})", true, true, &id) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return client.WaitForReply(id, static_cast<DWORD>(std::max<int64_t>(left.count(), 1))).has_value();
   };
   if (!client.WaitForInitialization(20000)) {
     verdict = "worker start-up hung";
