@@ -284,7 +284,8 @@ TEST_F(WorkerTest, FloodFromTwoSenders) {
     ASSERT_TRUE(status) << "a sender still runs";
     EXPECT_EQ(ExitCode(status), 0);
   }
-  ExpectResponsive();
+  // The senders end long before an instrumented worker is through with the flood.
+  EXPECT_EQ(Ask(Json("Command", "MLD", "ping"), true, 30000), "{ \"error\":0 }");
   // Every kind of damage was logged by the flood (one in eight requests each).
   EXPECT_TRUE(WaitForLogLine("[!] OnReceive( [1,2,3] ) = Invalid schema", 20000));
   size_t schema = 0;

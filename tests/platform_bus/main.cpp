@@ -157,8 +157,17 @@ static int ChildSession(const char* arg) {
 static int ChildBootTime() {
   ULONG needed = 0;
   NtQuerySystemInformation((SYSTEM_INFORMATION_CLASS)57, nullptr, 0, &needed);
-  std::string buf(needed + 4096, '\0');
-  if (NtQuerySystemInformation((SYSTEM_INFORMATION_CLASS)57, buf.data(), (ULONG)buf.size(), &needed) != 0) return 1;
+  // Processes and threads that start between two calls can outgrow any margin: ask again with
+  // the size that was told.
+  std::string buf;
+  NTSTATUS status = STATUS_INFO_LENGTH_MISMATCH;
+  for (int attempt = 0; attempt < 20 && status == STATUS_INFO_LENGTH_MISMATCH; ++attempt) {
+    buf.assign(needed + 16384, '\0');
+    ULONG got = 0;
+    status = NtQuerySystemInformation((SYSTEM_INFORMATION_CLASS)57, buf.data(), (ULONG)buf.size(), &got);
+    if (status == STATUS_INFO_LENGTH_MISMATCH) needed = got > needed ? got : needed * 2;
+  }
+  if (status != 0) return 1;
   auto* p = reinterpret_cast<SYSTEM_PROCESS_INFORMATION*>(buf.data());
   for (;;) {
     if ((uintptr_t)p->UniqueProcessId == 4) {
