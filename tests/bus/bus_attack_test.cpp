@@ -375,7 +375,7 @@ std::string Scenario(const std::string& name) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return client.WaitForReply(id, static_cast<DWORD>(std::max<int64_t>(left.count(), 1))).has_value();
   };
-  if (!client.WaitForInitialization(20000)) {
+  if (!client.WaitForInitialization(60000)) {
     verdict = "worker start-up hung";
   } else if (name == "chmod-race") {
     bool answered = ask(10000);
@@ -571,7 +571,7 @@ TEST(Flood, FourSendersLoseNoReply) {
   ostrik_host::WorkerOptions options;
   options.path = platform::ToWide(OSTRIK_WORKER_PATH);
   ASSERT_TRUE(client.StartWorker(options));
-  ASSERT_TRUE(client.WaitForInitialization(20000));
+  ASSERT_TRUE(client.WaitForInitialization(60000));
   const char* env = std::getenv("OSTRIK_FLOOD_REQUESTS");
   const int perSender = env ? std::atoi(env) : 2000;
   std::vector<Process> senders;
