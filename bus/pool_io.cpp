@@ -18,10 +18,6 @@ constexpr DWORD kNoDataCallback = 127;  // ERROR_PROC_NOT_FOUND
 constexpr size_t kWorkItemHeader = offsetof(ObIoWorkItem, bytes);
 static_assert(kWorkItemHeader == 12, "a work item is its message plus 12 bytes");
 
-void GiveWay() {
-  if (!SwitchToThread()) Sleep(1);
-}
-
 BOOL KeepHandle(HANDLE) { return TRUE; }
 
 bool EndsReading(DWORD outcome) {
@@ -115,12 +111,7 @@ DWORD ObPool::StartTimer(std::atomic<PTP_TIMER>& slot, PTP_TIMER_CALLBACK callba
   if (timer && error == 0) {
     ++liveObjects;
     slot.store(timer);
-    ULARGE_INTEGER due;
-    due.QuadPart = static_cast<ULONGLONG>(-10000000LL);
-    FILETIME dueTime;
-    dueTime.dwLowDateTime = due.LowPart;
-    dueTime.dwHighDateTime = due.HighPart;
-    SetThreadpoolTimer(timer, &dueTime, 1000, 0);
+    ObArmEverySecond(timer);
   } else if (!timer && error == 0) {
     error = ERROR_OUTOFMEMORY;
   }
@@ -452,7 +443,7 @@ DWORD ObPoolIo::Close(BOOL (*closeFunction)(HANDLE), bool wait) {
         error = ERROR_TIMEOUT;
         break;
       }
-      GiveWay();
+      ObGiveWay();
     }
     if (error != ERROR_NOT_FOUND && error != 0 && TraceEnabled())
       Trace("I/O", 2, L"CancelIo( Handle:0x%zx ) = %s (%llums)\n", reinterpret_cast<size_t>(taken),
@@ -469,7 +460,7 @@ DWORD ObPoolIo::Close(BOOL (*closeFunction)(HANDLE), bool wait) {
       io = nullptr;
     }
     uint64_t waitStart = GetTickCount64();
-    while (pendingWorkItems.load() != 0 && GetTickCount64() - waitStart < kWorkItemWaitMs) GiveWay();
+    while (pendingWorkItems.load() != 0 && GetTickCount64() - waitStart < kWorkItemWaitMs) ObGiveWay();
   } else if (io) {
     WaitForThreadpoolIoCallbacks(io, TRUE);
     CloseThreadpoolIo(io);
@@ -489,4 +480,17 @@ DWORD ObPoolIo::Close(BOOL (*closeFunction)(HANDLE), bool wait) {
   context = nullptr;
   ioFlags = 0;
   return 0;
+}
+
+void ObArmEverySecond(PTP_TIMER timer) {
+  ULARGE_INTEGER due;
+  due.QuadPart = static_cast<ULONGLONG>(-10000000LL);  // relative, in 100 ns units
+  FILETIME dueTime;
+  dueTime.dwLowDateTime = due.LowPart;
+  dueTime.dwHighDateTime = due.HighPart;
+  SetThreadpoolTimer(timer, &dueTime, 1000, 0);
+}
+
+void ObGiveWay() {
+  if (!SwitchToThread()) Sleep(1);
 }

@@ -63,7 +63,7 @@ class ObPool {
 
   // context goes to every callback.
   DWORD StartIo(ObPoolIo** out, HANDLE handle, const ObPoolIoCallbacks& callbacks, void* context, uint32_t ioFlags);
-  // Creates the timer into slot: first tick after 1 s, then every 1000 ms.
+  // Creates the timer into slot and arms it with ObArmEverySecond.
   DWORD StartTimer(std::atomic<PTP_TIMER>& slot, PTP_TIMER_CALLBACK callback, void* context);
   // Takes the timer out of slot, stops and closes it. With waitForCallbacks the running and queued
   // callbacks are waited for first (never from a callback of that timer). Always 0.
@@ -81,6 +81,11 @@ class ObPool {
   int32_t liveObjects = 0;
   PTP_CALLBACK_ENVIRON environment = nullptr;
 };
+
+// (Re)arms timer: first tick after 1 s, then every 1000 ms.
+void ObArmEverySecond(PTP_TIMER timer);
+// Lets another thread run while one spins on a count.
+void ObGiveWay();
 
 struct ObIoWorkItem {
   ObPoolIo* owner;

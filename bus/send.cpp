@@ -245,12 +245,7 @@ void ObVessik::RegisterReply(uint64_t messageId, const ObReplyEntry& entry) {
   replyMap[messageId] = entry;
   if (replyTimerArmed || !entry.HasDeadline()) return;
   if (PTP_TIMER timer = replyTimer.load()) {
-    ULARGE_INTEGER due;
-    due.QuadPart = static_cast<ULONGLONG>(-10000000LL);
-    FILETIME dueTime;
-    dueTime.dwLowDateTime = due.LowPart;
-    dueTime.dwHighDateTime = due.HighPart;
-    SetThreadpoolTimer(timer, &dueTime, 1000, 0);
+    ObArmEverySecond(timer);
     replyTimerArmed = true;
   } else {
     replyTimerArmed = SendPool().StartTimer(replyTimer, ReplyMapTimerCallback, this) == 0;

@@ -10,10 +10,6 @@
 
 namespace {
 
-void GiveWay() {
-  if (!SwitchToThread()) Sleep(1);
-}
-
 // A timeout callback due, taken out of the reply map; called once the lock is released, so that
 // it may send (and so take the lock) itself.
 struct DueTimeout {
@@ -113,10 +109,10 @@ void ObVessik::DrainReplyEntries() {
 
 DWORD ObVessik::Stop() {
   closing.store(1);
-  while (inFlight.load() != 0) GiveWay();
+  while (inFlight.load() != 0) ObGiveWay();
   while (PendingReplies() != 0) {
     DrainReplyEntries();
-    GiveWay();
+    ObGiveWay();
   }
 
   std::atomic<PTP_TIMER> timer{nullptr};
