@@ -544,7 +544,8 @@ TEST_F(MlWorkerTest, StaticLoadDoesNotDelayScripts) {
   {
     std::ofstream out(slow.string() + ".onnx", std::ios::binary);
   }
-  fs::resize_file(slow.string() + ".onnx", 128u << 20);
+  // Decrypting it takes about four times as long as sending what fills the queue.
+  fs::resize_file(slow.string() + ".onnx", 384u << 20);
   const std::string loadGuid = UniqueName("slow");
   Send(LoadRequest("ML", loadGuid, slow.string(), true));
   // Give the load time to take the lock.
@@ -617,7 +618,8 @@ TEST_F(MlWorkerTest, NonFiniteScoresFail) {
 TEST_F(MlWorkerTest, FullQueueAnswersAtOnce) {
   const fs::path slow = Scratch() / "slowq";
   std::ofstream(slow.string() + ".onnx", std::ios::binary).close();
-  fs::resize_file(slow.string() + ".onnx", 128u << 20);
+  // Decrypting it takes about four times as long as sending what fills the queue.
+  fs::resize_file(slow.string() + ".onnx", 384u << 20);
   const fs::path pe = WritePe("queued.exe", 9);
   const std::string loadGuid = UniqueName("slowq");
   Send(LoadRequest("ML", loadGuid, slow.string(), true));
