@@ -92,7 +92,18 @@ class Outbox {
 
   bool Flush(uint64_t timeoutMs) {
     std::unique_lock lk(m_);
-    return drained_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return readers_.empty(); });
+    const uint64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+      if (readers_.empty()) return true;
+      const uint64_t now = NowMs();
+      if (now >= deadline) return false;
+      // A reader that still takes messages gets them all, however slowly it goes: what a write
+      // accepted is not lost. Only when none has taken any for the stuck time does it end.
+      bool moving = false;
+      for (const auto &[key, r] : readers_) moving = moving || now - r.lastProgress < kOutboxStuckAfterMs;
+      if (!moving) return false;
+      drained_.wait_for(lk, std::chrono::milliseconds(std::min<uint64_t>(kLookEveryMs, deadline - now)));
+    }
   }
 
  private:

@@ -359,6 +359,44 @@ TEST_P(OutboxAtExit, DeliversWhatWaits) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, OutboxAtExit, ::testing::Values("return", "exit"));
 
+// A reader that takes one message at a time, slowly but without stalling, gets everything a
+// writer's ending process still holds for it, however long that takes.
+TEST(MailslotTransport, EndingWriterWaitsForASlowReaderThatKeepsTaking) {
+  std::wstring name = UniqueName(L"slow");
+  socklen_t len;
+  sockaddr_un addr = AddressOf(name, &len);
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0) << errno;
+  timeval patience{10, 0};  // far longer than a writer that still runs takes between messages
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  constexpr int kCount = 500;  // at 10 ms each, far longer than a stuck reader is waited for
+  busplat_test::Child writer =
+      busplat_test::StartChild("write", std::to_string(kCount) + "|return|" + busplat_test::Narrow(name));
+  int taken = 0;
+  bool inOrder = true, ended = false;
+  for (;;) {
+    char buffer[64];
+    ssize_t n = recv(s, buffer, sizeof buffer - 1, 0);
+    if (n < 0) break;
+    buffer[n] = '\0';
+    if (std::strcmp(buffer, "end") == 0) {
+      ended = true;
+      break;
+    }
+    if (std::atoi(buffer) != taken) inOrder = false;
+    ++taken;
+    std::this_thread::sleep_for(10ms);
+  }
+  close(s);
+  EXPECT_TRUE(ended) << "the writer's process ended with messages undelivered after " << taken;
+  EXPECT_EQ(taken, kCount);
+  EXPECT_TRUE(inOrder);
+  std::optional<int> status = writer.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 // A creator killed with SIGKILL leaves nothing behind: its name is gone with its socket, and no
 // file of any mailslot exists for another user to plant, replace or link.
 TEST(MailslotTransport, KilledCreatorLeavesNoName) {

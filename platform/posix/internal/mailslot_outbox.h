@@ -25,8 +25,9 @@ inline constexpr size_t kOutboxBytesMax = size_t{64} << 20;
 // A reader that took nothing of what waits for it for this long is stuck: further writes to it
 // fail at once (ERROR_SEM_TIMEOUT) until it takes messages again.
 inline constexpr uint64_t kOutboxStuckAfterMs = 2000;
-// At exit the process waits this long at most for what it still holds.
-inline constexpr uint64_t kOutboxExitFlushMs = 2000;
+// At exit the process waits for what it still holds while its readers take messages, until
+// they have been stuck (as above) and this long at most.
+inline constexpr uint64_t kOutboxExitFlushMs = 30000;
 
 // One non-blocking datagram to a connected socket, with passFd (or -1) sent along: sendmsg's
 // result, errno set on failure.
@@ -46,7 +47,8 @@ bool OutboxAppendIfWaiting(const sockaddr_un &addr, socklen_t len, const void *d
 DWORD OutboxAppend(const sockaddr_un &addr, socklen_t len, const void *data, size_t size, int passFd,
                    size_t weight);
 
-// Waits up to timeoutMs for the outbox to empty (at exit). True when it did.
+// Waits for the outbox to empty (at exit) while its readers take messages, up to timeoutMs.
+// True when it did.
 bool OutboxFlush(uint64_t timeoutMs);
 
 // For tests and diagnostics: messages waiting now, and those given up because their reader
