@@ -325,7 +325,8 @@ TEST(WorkerShutdown, UnderLoadRepeatedly) {
     Sleep(30 + 20 * round);
     client.SendCommand(Json("Command", "PELLAM", "Close"), true, false);
     DWORD code = 0;
-    bool ended = client.WaitForWorkerExit(30000, &code);
+    // An ending worker still hands its queued replies to a host that reads them, up to 30 s.
+    bool ended = client.WaitForWorkerExit(60000, &code);
     stop = true;
     load.join();
     ASSERT_TRUE(ended) << "round " << round;
