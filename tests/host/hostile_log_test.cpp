@@ -11,12 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <regex>
 
 #include "host/log.h"
 #include "platform/text.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pattern.h"
 
 using namespace test_util;
 using test_support::ChildOptions;
@@ -245,11 +245,11 @@ class FullDisk : public ::testing::Test {
 
 // Reads "[!] Logger: N lines were lost, <why> (error E)"; -1 when text is not such a note.
 long LostCount(const std::string& text, const std::string& why, unsigned long* error) {
-  std::smatch m;
-  static const std::regex note(R"(\[!\] Logger: (\d+) lines were lost, (.*) \(error (\d+)\))");
-  if (!std::regex_match(text, m, note) || m[2] != why) return -1;
-  *error = std::stoul(m[3]);
-  return std::stol(m[1]);
+  std::vector<std::string> m;
+  if (!test_support::FullMatch(text, R"(\[!\] Logger: (\d+) lines were lost, (.*) \(error (\d+)\))", &m) || m[1] != why)
+    return -1;
+  *error = std::stoul(m[2]);
+  return std::stol(m[0]);
 }
 
 TEST_F(FullDisk, LinesLostForLackOfSpaceAreCountedAndKeptApart) {

@@ -11,6 +11,7 @@
 #include "platform/win32.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pattern.h"
 
 using namespace test_util;
 using namespace test_support;
@@ -226,8 +227,8 @@ TEST_F(LogTest, VersionAndMachineLines) {
   Close();
   const std::vector<std::string> texts = Texts(path);
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_TRUE(std::regex_match(texts[0], std::regex(R"(Windows v[0-9]+\.[0-9]+\.[0-9]+)"))) << texts[0];
-  EXPECT_TRUE(std::regex_match(texts[1], std::regex(R"(\[i\] Processor .{12}: .*\. Available memory is [0-9]+MB, [0-9]+MB, [0-9]+MB\. Available disk space is [0-9]+MB\.)")))
+  EXPECT_TRUE(test_support::FullMatch(texts[0], R"(Windows v[0-9]+\.[0-9]+\.[0-9]+)")) << texts[0];
+  EXPECT_TRUE(test_support::FullMatch(texts[1], R"(\[i\] Processor .{12}: .*\. Available memory is [0-9]+MB, [0-9]+MB, [0-9]+MB\. Available disk space is [0-9]+MB\.)"))
       << texts[1];
 
   std::wstring vendor, brand;
@@ -320,18 +321,18 @@ TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
   EXPECT_EQ(texts[0], "[i] parent first");
   std::vector<int> next(kChildren + 1, 0);
   const std::string padding(150, 'p');
-  const std::regex child(R"(\[i\] child ([0-9]+) line ([0-9]+) (p+))");
-  const std::regex parent(R"(\[i\] parent line ([0-9]+))");
+  const std::string child = R"(\[i\] child ([0-9]+) line ([0-9]+) (p+))";
+  const std::string parent = R"(\[i\] parent line ([0-9]+))";
   for (size_t i = 1; i < texts.size(); ++i) {
-    std::smatch m;
-    if (std::regex_match(texts[i], m, child)) {
-      const int id = std::stoi(m[1]);
+    std::vector<std::string> m;
+    if (test_support::FullMatch(texts[i], child, &m)) {
+      const int id = std::stoi(m[0]);
       ASSERT_LT(id, kChildren);
-      EXPECT_EQ(std::stoi(m[2]), next[id]++) << "lines of one writer stay in order";
-      EXPECT_EQ(m[3], padding);
+      EXPECT_EQ(std::stoi(m[1]), next[id]++) << "lines of one writer stay in order";
+      EXPECT_EQ(m[2], padding);
     } else {
-      ASSERT_TRUE(std::regex_match(texts[i], m, parent)) << "torn line: " << texts[i];
-      EXPECT_EQ(std::stoi(m[1]), next[kChildren]++);
+      ASSERT_TRUE(test_support::FullMatch(texts[i], parent, &m)) << "torn line: " << texts[i];
+      EXPECT_EQ(std::stoi(m[0]), next[kChildren]++);
     }
   }
 }

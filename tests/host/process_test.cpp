@@ -20,6 +20,7 @@
 #include "platform/win32.h"
 #include "test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pattern.h"
 #include "tests/support/wait_until.h"
 
 using namespace test_util;
@@ -119,10 +120,10 @@ TEST_F(WorkerTest, SecondWorkerForTheSameNameLeavesAfterTheLogHeader) {
   ASSERT_GE(texts.size(), 6u);
   EXPECT_EQ(texts[0], std::string(42, '-'));
   EXPECT_EQ(texts[1], std::string("Module v") + OSTRIK_VERSION_STRING);
-  EXPECT_TRUE(std::regex_match(texts[2], std::regex(R"(Windows v[0-9]+\.[0-9]+\.[0-9]+)"))) << texts[2];
+  EXPECT_TRUE(test_support::FullMatch(texts[2], R"(Windows v[0-9]+\.[0-9]+\.[0-9]+)")) << texts[2];
   EXPECT_NE(texts[3].find(name), std::string::npos);
   EXPECT_NE(texts[3].find(firstLog), std::string::npos);
-  EXPECT_TRUE(std::regex_match(texts[4], std::regex(R"(\[i\] Initialization finished in [0-9]+\.[0-9]{2} sec)"))) << texts[4];
+  EXPECT_TRUE(test_support::FullMatch(texts[4], R"(\[i\] Initialization finished in [0-9]+\.[0-9]{2} sec)")) << texts[4];
   EXPECT_EQ(texts[5].rfind("[i] Processor ", 0), 0u) << texts[5];
 
   const std::string secondLog = dir / "second.log";

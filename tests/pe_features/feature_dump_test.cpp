@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 #include "pe/features/pe_info.h"
 #include "pe/features/pe_log.h"
 #include "test_support.h"
+#include "tests/support/pattern.h"
 
 #ifndef _WIN32
 #include <chrono>
@@ -99,13 +99,13 @@ TEST(FeatureDump, WritesTheDocumentAndTheFeatureListBesideIt) {
 
     const std::vector<std::string> lines = Lines(ReadAll(dir.Narrow("out.json.txt")));
     ASSERT_EQ(kPeFeatureCount, lines.size());
-    const std::regex fixed("-?[0-9]+\\.[0-9]{5}");
+    const std::string fixed = "-?[0-9]+\\.[0-9]{5}";
     bool one = false, minusOne = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         char want[64];
         std::snprintf(want, sizeof want, "%.5f", double(PeFeatureVector[i]));
         ASSERT_EQ(want, lines[i]) << "line " << i << ": the thread's vector holds what was written";
-        ASSERT_TRUE(std::regex_match(lines[i], fixed)) << lines[i];
+        ASSERT_TRUE(test_support::FullMatch(lines[i], fixed)) << lines[i];
         one = one || lines[i] == "1.00000";
         minusOne = minusOne || lines[i] == "-1.00000";
     }
