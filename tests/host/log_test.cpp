@@ -228,7 +228,9 @@ TEST_F(LogTest, VersionAndMachineLines) {
   const std::vector<std::string> texts = Texts(path);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_TRUE(test_support::FullMatch(texts[0], R"(Windows v[0-9]+\.[0-9]+\.[0-9]+)")) << texts[0];
-  EXPECT_TRUE(test_support::FullMatch(texts[1], R"(\[i\] Processor .{12}: .*\. Available memory is [0-9]+MB, [0-9]+MB, [0-9]+MB\. Available disk space is [0-9]+MB\.)"))
+  EXPECT_TRUE(test_support::FullMatch(
+      texts[1],
+      R"(\[i\] Processor .{12}: .*\. Available memory is [0-9]+MB, [0-9]+MB, [0-9]+MB\. Available disk space is [0-9]+MB\.)"))
       << texts[1];
 
   std::wstring vendor, brand;

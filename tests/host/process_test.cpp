@@ -123,7 +123,8 @@ TEST_F(WorkerTest, SecondWorkerForTheSameNameLeavesAfterTheLogHeader) {
   EXPECT_TRUE(test_support::FullMatch(texts[2], R"(Windows v[0-9]+\.[0-9]+\.[0-9]+)")) << texts[2];
   EXPECT_NE(texts[3].find(name), std::string::npos);
   EXPECT_NE(texts[3].find(firstLog), std::string::npos);
-  EXPECT_TRUE(test_support::FullMatch(texts[4], R"(\[i\] Initialization finished in [0-9]+\.[0-9]{2} sec)")) << texts[4];
+  EXPECT_TRUE(test_support::FullMatch(texts[4], R"(\[i\] Initialization finished in [0-9]+\.[0-9]{2} sec)"))
+      << texts[4];
   EXPECT_EQ(texts[5].rfind("[i] Processor ", 0), 0u) << texts[5];
 
   const std::string secondLog = dir / "second.log";
