@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ constexpr ULONG kSystemProcessInformation = 5;
 constexpr ULONG kSystemExtendedProcessInformation = 57;
 constexpr uint64_t kUnixEpochAsFiletime = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
 constexpr DWORD kSystemPid = 4;
+constexpr size_t kListGrowthRoom = size_t{256} << 10;
 
 bool ReadSmallFile(const char *path, std::string &out) {
   FILE *f = std::fopen(path, "re");
@@ -196,8 +198,16 @@ NTSTATUS NTAPI NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformati
     total += s;
   }
   if (total > 0xFFFFFFFFu) return STATUS_NO_MEMORY;
+  if (!SystemInformation || SystemInformationLength < total) {
+    // Callers ask again with the size told plus a little (the bus key's look-up: 2 KiB, ten
+    // times at most). On a busy Linux machine threads come and go by the hundred between two
+    // calls, far more than that margin, and a look-up that gives up makes a wrong bus key: the
+    // size told leaves room for the list to grow.
+    const size_t told = total + std::max(total / 2, kListGrowthRoom);
+    if (ReturnLength) *ReturnLength = static_cast<ULONG>(std::min<size_t>(told, 0xFFFFFFFFu));
+    return STATUS_INFO_LENGTH_MISMATCH;
+  }
   if (ReturnLength) *ReturnLength = static_cast<ULONG>(total);
-  if (!SystemInformation || SystemInformationLength < total) return STATUS_INFO_LENGTH_MISMATCH;
 
   auto *base = static_cast<unsigned char *>(SystemInformation);
   std::memset(base, 0, total);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -73,6 +76,32 @@ TEST(ProcessList, SmallBufferReportsNeededSize) {
   ULONG again = 0;
   EXPECT_EQ(NtQuerySystemInformation(kExtendedProcessList, buf.data(), 100, &again), STATUS_INFO_LENGTH_MISMATCH);
   EXPECT_GT(again, 100u);
+}
+
+// The bus key's look-up asks again with the size it was told plus 2 KiB: a hundred threads
+// started in between must not make it fail (each adds a thread record to the list).
+TEST(ProcessList, SizeToldLeavesRoomForThreadsStartedInBetween) {
+  ULONG needed = 0;
+  ASSERT_EQ(NtQuerySystemInformation(kExtendedProcessList, nullptr, 0, &needed), STATUS_INFO_LENGTH_MISMATCH);
+  std::mutex lock;
+  std::condition_variable done;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 100; ++i)
+    threads.emplace_back([&] {
+      std::unique_lock<std::mutex> hold(lock);
+      done.wait(hold, [&] { return release; });
+    });
+  std::vector<char> buf(needed + 2048);
+  ULONG got = 0;
+  const NTSTATUS status = NtQuerySystemInformation(kExtendedProcessList, buf.data(), (ULONG)buf.size(), &got);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  done.notify_all();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(status, 0) << "told " << needed << ", needed " << got;
 }
 
 TEST(ProcessList, SystemCreateTimeIsTheSameInAnotherProcess) {
