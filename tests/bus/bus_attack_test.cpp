@@ -154,13 +154,10 @@ bool SendWaiting(int s, const std::string& m) {
 // worker may have meanwhile: its pool stops at 512, which a writer tied up per reply reached.
 constexpr int kFloodRequests = 3000;
 constexpr size_t kThreadsMax = 128;
-// Ten requests per pause: about a thousand a second, half that for a worker under a sanitizer,
-// which takes longer over each. Either way one held up a second per reply needs the whole pool.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kFloodPause = std::chrono::milliseconds(20);
-#else
-constexpr auto kFloodPause = std::chrono::milliseconds(10);
-#endif
+// After every so many requests the flooder waits for the answer to one of its own: the worker
+// is then never far behind, however slowly a loaded machine lets it go, and the threads it has
+// are those its replies hold up. One held up a second per reply needs the whole pool.
+constexpr int kFloodRequestsPerPing = 20;
 
 // ---- The attacker's side.
 
@@ -255,6 +252,12 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     auto [sinkAddr, sinkLen] = AddressesOf(stuck)[0];
     int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (bind(sink, reinterpret_cast<sockaddr*>(&sinkAddr), sinkLen) != 0) return 6;
+    const std::string pinged = stuck + "p";
+    auto [pingAddr, pingLen] = AddressesOf(pinged)[0];
+    int ping = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bind(ping, reinterpret_cast<sockaddr*>(&pingAddr), pingLen) != 0) return 6;
+    timeval patience{30, 0};
+    setsockopt(ping, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     auto [addr, len] = AddressesOf(worker)[0];
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 7;
@@ -264,9 +267,14 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     int sent = 0;
     for (int i = 1; i <= count; ++i) {
       sent += SendWaiting(s, PlainRequest(payload, stuck, static_cast<uint64_t>(i)));
-      // Paced: a worker that deals with each reply at once needs a few threads for that, one that
-      // is held up a second per reply needs as many as come in a second.
-      if (i % 10 == 0) std::this_thread::sleep_for(kFloodPause);
+      if (i % kFloodRequestsPerPing == 0 &&
+          SendWaiting(s, PlainRequest(payload, pinged, static_cast<uint64_t>(count + i)))) {
+        static char reply[1 << 16];
+        if (recv(ping, reply, sizeof reply, 0) < 0) {
+          std::printf("no answer to the flooder\n");
+          return 8;
+        }
+      }
       if (i == count / 2) {
         std::printf("half\n");
         std::fflush(stdout);
