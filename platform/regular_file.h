@@ -2,6 +2,7 @@
 // directory; opening or reading such a thing can wait forever, so only regular files are opened,
 // and the open itself never waits for a writer or a device.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -39,6 +40,12 @@ class RegularFileReader {
 
  private:
   static constexpr intptr_t kClosed = -1;
+  static constexpr size_t kLargestRead = size_t{1} << 30;  // what one system read is asked for
+
+  // One read of at most kLargestRead bytes at offset: the count (0 at the end), or -1 with errno
+  // set.
+  int64_t ReadOnce(uint64_t offset, char* out, size_t n);
+
   intptr_t native_ = kClosed;  // a descriptor or a handle
 };
 

@@ -70,26 +70,11 @@ void RegularFileReader::Close() {
   native_ = kClosed;
 }
 
-int64_t RegularFileReader::ReadAt(uint64_t offset, void* buffer, size_t n) {
-  if (native_ == kClosed) {
-    errno = EBADF;
-    return -1;
+int64_t RegularFileReader::ReadOnce(uint64_t offset, char* out, size_t n) {
+  for (;;) {
+    const ssize_t got = pread(static_cast<int>(native_), out, n, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
   }
-  char* out = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < n) {
-    const uint64_t at = offset + done;
-    if (at > static_cast<uint64_t>(INT64_MAX)) break;  // no byte lies there
-    const size_t want = n - done < (size_t{1} << 30) ? n - done : (size_t{1} << 30);
-    const ssize_t got = pread(static_cast<int>(native_), out + done, want, static_cast<off_t>(at));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
 }
 
 int64_t RegularFileReader::Size() const {

@@ -76,31 +76,18 @@ void RegularFileReader::Close() {
   native_ = kClosed;
 }
 
-int64_t RegularFileReader::ReadAt(uint64_t offset, void* buffer, size_t n) {
-  if (native_ == kClosed) {
-    errno = EBADF;
+int64_t RegularFileReader::ReadOnce(uint64_t offset, char* out, size_t n) {
+  // On a handle opened without FILE_FLAG_OVERLAPPED the offset makes this a plain read there.
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(AsHandle(native_), out, static_cast<DWORD>(n), &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    errno = EIO;
     return -1;
   }
-  char* out = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < n) {
-    const uint64_t at = offset + done;
-    if (at > static_cast<uint64_t>(INT64_MAX)) break;  // no byte lies there
-    const DWORD want = n - done < (size_t{1} << 30) ? static_cast<DWORD>(n - done) : DWORD{1} << 30;
-    // On a handle opened without FILE_FLAG_OVERLAPPED the offset makes this a plain read there.
-    OVERLAPPED at_offset = {};
-    at_offset.Offset = static_cast<DWORD>(at);
-    at_offset.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD got = 0;
-    if (!ReadFile(AsHandle(native_), out + done, want, &got, &at_offset)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      errno = EIO;
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return static_cast<int64_t>(done);
+  return got;
 }
 
 int64_t RegularFileReader::Size() const {
