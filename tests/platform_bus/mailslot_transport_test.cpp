@@ -370,7 +370,7 @@ TEST(MailslotTransport, EndingWriterWaitsForASlowReaderThatKeepsTaking) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0) << errno;
   timeval patience{10, 0};  // far longer than a writer that still runs takes between messages
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  constexpr int kCount = 500;  // at 10 ms each, far longer than a stuck reader is waited for
+  constexpr int kCount = 500;  // at 10 ms each, far longer than the 2 s an ending writer once gave
   busplat_test::Child writer =
       busplat_test::StartChild("write", std::to_string(kCount) + "|return|" + busplat_test::Narrow(name));
   int taken = 0;

@@ -23,8 +23,10 @@ inline constexpr size_t kOutboxMessageOverhead = 256;
 inline constexpr size_t kOutboxBytesPerReader = size_t{16} << 20;
 inline constexpr size_t kOutboxBytesMax = size_t{64} << 20;
 // A reader that took nothing of what waits for it for this long is stuck: further writes to it
-// fail at once (ERROR_SEM_TIMEOUT) until it takes messages again.
-inline constexpr uint64_t kOutboxStuckAfterMs = 2000;
+// fail at once (ERROR_SEM_TIMEOUT) until it takes messages again. Long enough that a reader
+// which only falls behind on a loaded machine is not taken for one: the write that then fails
+// is a message lost.
+inline constexpr uint64_t kOutboxStuckAfterMs = 10000;
 // At exit the process waits for what it still holds while its readers take messages, until
 // they have been stuck (as above) and this long at most.
 inline constexpr uint64_t kOutboxExitFlushMs = 30000;
