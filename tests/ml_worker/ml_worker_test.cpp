@@ -570,7 +570,10 @@ TEST_F(MlWorkerTest, StaticLoadDoesNotDelayScripts) {
 // the worker ends in order.
 TEST_F(MlWorkerTest, CloseWithQueuedEvaluations) {
   ASSERT_TRUE(LoadStatic(Models() / "static").Success());
+  // An overlay makes each evaluation scan 16 MiB: far longer than sending one request, so
+  // Close comes while most are still queued, however the machine's load falls.
   const fs::path pe = WritePe("close.exe", 6);
+  fs::resize_file(pe, fs::file_size(pe) + (16u << 20));
   std::vector<std::string> guids;
   for (int i = 0; i < 300; ++i) {
     guids.push_back(UniqueName("c"));
