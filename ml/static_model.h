@@ -50,6 +50,8 @@ class MLStaticModel {
 
   // Observers, for diagnostics and tests.
   bool IsLoaded() { return core.IsLoaded(); }
+  // Whether a model was there to run when last looked at, without waiting for a run.
+  bool HasModel() const { return core.ReadySeen(); }
   int32_t ModelSize() { return core.ModelSize(); }
   std::vector<int64_t> InputShape() { return core.InputShape(); }
   std::vector<int64_t> OutputShape() { return core.OutputShape(); }
