@@ -164,11 +164,36 @@ int main(int argc, char** argv) {
   size_t requests = 2000;
   std::string worker = OSTRIK_WORKER_PATH;
   std::string models = OSTRIK_BENCH_MODELS;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage =
+      "usage: worker_bench [--requests N] [--worker PATH] [--models DIR]\n"
+      "Starts the worker (PATH, default this build's) and times it from the host's side: the\n"
+      "bus round trip, request-to-notification latency of a small PE, a script and a 1 MiB PE,\n"
+      "PE evaluations per second with 1, 2 and all requests in flight, a definition load, and\n"
+      "a 64 MiB PE with the worker's peak memory. N requests per measurement (default 2000);\n"
+      "DIR holds pe and script definitions (default: those the tests generate).\n";
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--requests") requests = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--worker") worker = argv[i + 1];
-    else if (a == "--models") models = argv[i + 1];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if ((a != "--requests" && a != "--worker" && a != "--models") || i + 1 >= argc) {
+      std::fprintf(stderr, "worker_bench: unknown option or no value: %s\n%s", a.c_str(), usage);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (a == "--requests") {
+      char* end = nullptr;
+      requests = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || requests == 0) {
+        std::fprintf(stderr, "worker_bench: --requests needs a positive number\n%s", usage);
+        return 2;
+      }
+    } else if (a == "--worker") {
+      worker = value;
+    } else {
+      models = value;
+    }
   }
   std::string dir = "/tmp/ostrik-worker-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
