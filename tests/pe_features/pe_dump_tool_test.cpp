@@ -125,7 +125,7 @@ TEST(PeDumpTool, UnwrittenDumpsAndMissingValuesFail) {
     EXPECT_EQ(unwritten.lines, std::vector<std::string>{"pe-dump: could not write " + nowhere});
 
     const std::vector<std::vector<std::string>> refused = {
-        {input, "--json"}, {"--json", input}, {"--verbosity", input}, {"--json", "--log", input},
+        {input, "--json"},           {"--json", input},  {"--verbosity", input}, {"--json", "--log", input},
         {"--verbosity", "x", input}, {"--bogus", input}, {input, input}};
     for (const auto& args : refused) {
         const ToolRun r = PeDumpErrors(args);

@@ -242,8 +242,9 @@ TEST(HostTool, WaitingActionsAreRefusedWithTo) {
   for (const char* action : {"--evaluate", "--evaluate-script", "--load-definitions", "--load-script-definitions"}) {
     ToolRun run = RunToolErrors({"--name", name, "--to", name + "x", action, "/x"});
     EXPECT_EQ(run.status, 2) << action;
-    EXPECT_TRUE(HasLine(run, std::string("ostrik-host: ") + action + " waits for a notification, but the worker of --to " +
-                                 name + "x sends its notifications to " + name + "x"))
+    EXPECT_TRUE(HasLine(run, std::string("ostrik-host: ") + action +
+                                 " waits for a notification, but the worker of --to " + name +
+                                 "x sends its notifications to " + name + "x"))
         << Joined(run);
   }
   ToolRun usage = RunTool({"--name", name, "--evaluate"});

@@ -189,8 +189,8 @@ struct Tool {
     uint64_t id = 0;
     DWORD rc = client->SendCommand(json, encrypted, wantReply, &id);
     if (rc != 0) {
-      std::fprintf(stderr, "ostrik-host: send to %s failed with %s\n", platform::ToUtf8(client->WorkerEndpoint()).c_str(),
-                   DescribeError(rc).c_str());
+      std::fprintf(stderr, "ostrik-host: send to %s failed with %s\n",
+                   platform::ToUtf8(client->WorkerEndpoint()).c_str(), DescribeError(rc).c_str());
       failed = true;
       return false;
     }
@@ -373,7 +373,8 @@ int main(int argc, char** argv) {
   if (!quiet) client.SetObserver([](const ReceivedMessage& m) { PrintLine(DescribeMessage(m)); });
   DWORD rc = client.Open();
   if (rc != 0) {
-    std::fprintf(stderr, "ostrik-host: cannot open the host endpoint %s: %s\n", name.c_str(), DescribeError(rc).c_str());
+    std::fprintf(stderr, "ostrik-host: cannot open the host endpoint %s: %s\n", name.c_str(),
+                 DescribeError(rc).c_str());
     return 1;
   }
   if (!worker.path.empty()) {
