@@ -280,6 +280,14 @@ TEST_F(MlWorkerTest, ScriptScoresFromTheFirst4096Bytes) {
   EXPECT_EQ(note.Str("class"), "MLSCRIPTOBFUSCATION");
   EXPECT_TRUE(LogHasPrefix("[i] [MLScript] Evaluated [Path = " + script.string() + " ][PUNQ = 0 ][Score = "));
 
+  // A model whose input holds more than the matrix scores the same: the rest stays zero.
+  fs::copy_file(Models() / "script_wide.onnx", Scratch() / "wide.onnx", fs::copy_options::overwrite_existing);
+  fs::copy_file(Models() / "script.cfg", Scratch() / "wide.cfg", fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(LoadScript(Scratch() / "wide").Success());
+  Note wide = EvaluateScript(script);
+  ASSERT_TRUE(wide.Success()) << wide.text;
+  EXPECT_NEAR(wide.Score(), expected, 2e-6);
+
   const fs::path empty = Scratch() / "empty.js";
   WriteFile(empty, "");
   Note none = EvaluateScript(empty);
