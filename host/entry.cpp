@@ -194,9 +194,10 @@ bool ParentWatch::ParentGone() const {
   return WaitForSingleObject(parent, 0) != WAIT_TIMEOUT;
 }
 
-void RunMainLoop(const ParentWatch& watch) {
+void RunMainLoop(const ParentWatch& watch, void (*everySecond)()) {
   for (;;) {
     if (WaitForSingleObject(StopEvent, 1000) == WAIT_OBJECT_0) return;
+    if (everySecond) everySecond();
     if (!watch.IsWatching()) continue;
     if (watch.ParentGone()) {
       SetEvent(StopEvent);

@@ -69,6 +69,7 @@ class ParentWatch {
   HANDLE parent;
 };
 
-// Waits on StopEvent in steps of 1000 ms, checking the parent after each timeout; returns
-// once StopEvent is set (by the parent watch itself when the parent has gone).
-void RunMainLoop(const ParentWatch& watch);
+// Waits on StopEvent in steps of 1000 ms, checking the parent after each timeout (and calling
+// everySecond, when given); returns once StopEvent is set (by the parent watch itself when the
+// parent has gone).
+void RunMainLoop(const ParentWatch& watch, void (*everySecond)() = nullptr);

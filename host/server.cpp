@@ -89,6 +89,27 @@ bool OstrikServer::SendInitializationComplete() {
               0) == 0;
 }
 
+uint64_t RefusedSenderReport::Take(uint64_t refusedSoFar, ULONGLONG now) {
+  if (refusedSoFar <= reported) return 0;
+  if (told && now - lastLine < kIntervalMs) return 0;
+  const uint64_t fresh = refusedSoFar - reported;
+  reported = refusedSoFar;
+  told = true;
+  lastLine = now;
+  return fresh;
+}
+
+void OstrikServer::ReportRefusedSenders() {
+#ifndef _WIN32  // on Windows the mailslot's DACL refuses such a sender at open, unseen here
+  ULONGLONG refused = 0, malformed = 0;
+  if (!GetMailslotDiscards(Mailslot().Handle(), &refused, &malformed)) return;
+  const uint64_t fresh = refusedSenders.Take(refused, GetTickCount64());
+  if (fresh != 0)
+    LogMessage(L"[!] OnReceive( OstrikServer ) = %llu message(s) dropped unread: their senders may not write\n",
+               static_cast<unsigned long long>(fresh));
+#endif
+}
+
 void OstrikServer::OnReceive(ObMessageHeader* header, uint32_t size, PTP_CALLBACK_INSTANCE context) {
   do {
     if (header == nullptr || size <= sizeof(ObMessageHeader) || header->payloadSize == 0 ||

@@ -11,6 +11,22 @@
 #include "bus/vessik.h"
 #include "host/ml_server_base.h"
 
+// How often the log hears of messages refused because their senders may not write: at once for
+// the first, then at most once a minute with the count since the last line. A host that runs
+// as the wrong user hears nothing from the worker; its log is where that shows.
+class RefusedSenderReport {
+ public:
+  static constexpr ULONGLONG kIntervalMs = 60000;
+  // refusedSoFar: the endpoint's count since it opened; now: a tick in milliseconds. The count
+  // to log now, 0 for no line.
+  uint64_t Take(uint64_t refusedSoFar, ULONGLONG now);
+
+ private:
+  uint64_t reported = 0;
+  bool told = false;
+  ULONGLONG lastLine = 0;
+};
+
 class OstrikServer : public ObVessik {
  public:
   static OstrikServer& GetInstance();
@@ -32,11 +48,16 @@ class OstrikServer : public ObVessik {
   // Encrypted-only rule, routing and the bus-level reply for a request that passed OnReceive.
   void MainNotificationCallback(rapidjson::Document& document, ObMessageHeader* header);
 
+  // Logs what the endpoint dropped unread because its senders may not write (Linux, where
+  // the reader decides per message): called by the main loop once a second.
+  void ReportRefusedSenders();
+
   std::vector<ServerGetter> ServerList;
   std::wstring HostEndpointName;
 
  private:
   OstrikServer();
+  RefusedSenderReport refusedSenders;
   ClassRouter staticMlRouter = nullptr;
   ClassRouter scriptObfuscationRouter = nullptr;
 };

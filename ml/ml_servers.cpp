@@ -197,6 +197,12 @@ void LogEvaluation(const wchar_t* evaluatedFormat, const wchar_t* failedFormat, 
     LogMessage(failedFormat, LogTextW(path).c_str(), SignedPid(pid), ElapsedMs(start));
 }
 
+// An evaluation that found no model: before any "DefinitionLoad", after a failed one, or after
+// shutdown unloaded it. The format takes path and PUNQ.
+void LogNoDefinitions(const wchar_t* format, const std::wstring& path, uint64_t pid) {
+  LogMessage(format, LogTextW(path).c_str(), SignedPid(pid));
+}
+
 // Both servers' Uninitialize: the model goes while no command of the server runs.
 template <typename Model>
 bool UnloadUnderLock(SRWLOCK& modelLock, Model& model) {
@@ -296,12 +302,17 @@ bool OstrikStaticMlServer::CommandEvaluate(const std::string& requestText) {
         FillPeFeatureVector(extractor.get());
         const ULONGLONG start = GetTickCount64();
         ObSharedLock hold(modelLock);
-        bool ran = false;
-        score = model.Evaluate(PeFeatureVector, static_cast<int32_t>(kPeFeatureCount), &ran);
-        success = ran && UsableScore(score);
-        LogEvaluation(L"[i] [ML] Evaluated [Path = %s ][PUNQ = %lld ][Score = %.4f ] in %d(ms)",
-                      L"[e] [ML] Error evaluating [Path = %s ][PUNQ = %lld ] in %d(ms)", path, fields.pidUnique, success,
-                      score, start);
+        if (!model.HasModel()) {
+          LogNoDefinitions(L"[e] [ML] No definitions loaded, not evaluated [Path = %s ][PUNQ = %lld ]", path,
+                           fields.pidUnique);
+        } else {
+          bool ran = false;
+          score = model.Evaluate(PeFeatureVector, static_cast<int32_t>(kPeFeatureCount), &ran);
+          success = ran && UsableScore(score);
+          LogEvaluation(L"[i] [ML] Evaluated [Path = %s ][PUNQ = %lld ][Score = %.4f ] in %d(ms)",
+                        L"[e] [ML] Error evaluating [Path = %s ][PUNQ = %lld ] in %d(ms)", path, fields.pidUnique,
+                        success, score, start);
+        }
       }
       extractor.reset();
     } catch (const std::exception& e) {
@@ -407,6 +418,11 @@ bool OstrikScriptObfuscationMlServer::CommandEvaluate(const std::string& request
     try {
       const ULONGLONG start = GetTickCount64();
       ObSharedLock hold(modelLock);
+      if (!model.HasModel()) {
+        LogNoDefinitions(L"[e] [MLScript] No definitions loaded, not evaluated [Path = %s ][PUNQ = %lld ]", path,
+                         fields.pidUnique);
+        return false;
+      }
       const bool ran = model.Evaluate(text.data(), static_cast<int32_t>(text.size()), score);
       std::string().swap(text);
       success = ran && UsableScore(score);

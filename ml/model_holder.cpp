@@ -60,7 +60,8 @@ bool ModelHolderCore::Load(const wchar_t* basePath, bool loadEncrypted, const Te
   const std::string refused = readText(text.text(), text.size);
   text.bytes.reset();
   if (!refused.empty()) {
-    LogMessage(L"[e] Failed loading ONNX model Error: [ %S ]", LogTextA(refused).c_str());
+    // Ours, not the runtime's: the session was made, the definition's text does not suit it.
+    LogMessage(L"[e] Model does not fit its definition: %S", LogTextA(refused).c_str());
     LogMessage(L"[e] Unable to load model in %s", LogTextW(modelPath).c_str());
     return false;
   }
@@ -82,6 +83,7 @@ void ModelHolderCore::Unload() {
     modelBytes.reset();
     modelSize = 0;
   }
+  readySeen.store(false, std::memory_order_release);
 }
 
 bool ModelHolderCore::CreateSession() {
@@ -125,6 +127,7 @@ bool ModelHolderCore::CreateSession() {
   inputCount = made.input.count;
   outputCount = made.output.count;
   loaded = std::move(made);
+  readySeen.store(Ready(), std::memory_order_release);
   return true;
 }
 
@@ -141,6 +144,7 @@ bool ModelHolderCore::Run() {
     tensors.Reset();
     loaded.session.reset();
     loaded.env.reset();
+    readySeen.store(false, std::memory_order_release);
     CreateSession();
     return false;
   }

@@ -3,6 +3,7 @@
 // re-entrant lock that serialises loading, unloading and runs. A holder adds only its check of
 // the model's ports, what it takes from the definition's ".cfg" text, and how it fills the input.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ class ModelHolderCore {
   CRITICAL_SECTION* Lock() { return &lock; }
   // Whether a session is there to run.
   bool Ready() const { return modelBytes && modelSize >= 1 && loaded.session; }
+  // Ready() as it was last left by a load, an unload or a run, read without the lock: for work
+  // that must not wait behind another thread's run, and that checks Ready() again under it.
+  bool ReadySeen() const { return readySeen.load(std::memory_order_acquire); }
   // The bound buffers: InputCount() and OutputCount() floats.
   float* Input() { return tensors.inputBuffer.data(); }
   const float* Output() const { return tensors.outputBuffer.data(); }
@@ -71,5 +75,6 @@ class ModelHolderCore {
   int64_t inputCount = 0;
   int64_t outputCount = 0;
   ml_ort::BoundTensors tensors;
+  std::atomic<bool> readySeen{false};
   CRITICAL_SECTION lock;
 };

@@ -89,8 +89,7 @@ ml_ort::SharedEnvironment& ScriptModelEnvironment() {
 }
 
 std::string CheckScriptPorts(const ml_ort::LoadedSession& made) {
-  if (made.input.count % kScriptColumns != 0)
-    return "input 0 holds " + std::to_string(made.input.count) + " values, not rows of 4096";
+  // Input 0 may hold more than the alphabet's rows: what the matrix does not fill stays zero.
   if (made.output.count < 2) return "output 0 holds " + std::to_string(made.output.count) + " value, not 2 or more";
   return {};
 }
@@ -107,11 +106,12 @@ bool MLScriptModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
   CriticalSectionLock guard(core.Lock());
   const bool loaded = core.Load(basePath, loadEncrypted, [this](const char* text, int64_t length) -> std::string {
     if (ParseAlphabetText(text, length, alphabet)) alphabetIndex.Build(alphabet);
-    // The one-hot matrix must fill input 0 exactly, or the run would read or write past it.
+    // The one-hot matrix fills the start of input 0; an input too small for it can never be filled.
     const int64_t inputCount = core.InputCount();
     const int64_t needed = (static_cast<int64_t>(alphabet.size()) + 1) * kScriptColumns;
-    if (inputCount == needed) return {};
-    return "input 0 holds " + std::to_string(inputCount) + " values, the alphabet needs " + std::to_string(needed);
+    if (inputCount >= needed) return {};
+    return "input 0 holds " + std::to_string(inputCount) + " values, fewer than the " + std::to_string(needed) +
+           " of the alphabet's " + std::to_string(alphabet.size()) + " rows and the upper-case row";
   });
   if (loaded)
     ForgetEncoding();

@@ -55,6 +55,8 @@ class MLScriptModel {
 
   // Observers, for diagnostics and tests.
   bool IsLoaded() { return core.IsLoaded(); }
+  // Whether a model was there to run when last looked at, without waiting for a run.
+  bool HasModel() const { return core.ReadySeen(); }
   int32_t ModelSize() { return core.ModelSize(); }
   std::vector<signed char> Alphabet();
   std::vector<int64_t> InputShape() { return core.InputShape(); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bus/lock.h"
 #include "host/log.h"
 
 namespace {
@@ -102,7 +103,11 @@ MLStaticModel::~MLStaticModel() = default;
 
 bool MLStaticModel::LoadModel(const wchar_t* basePath, bool loadEncrypted) {
   return core.Load(basePath, loadEncrypted, [this](const char* text, int64_t) {
+    // Every load that succeeds comes through here: a standardisation before it cannot run
+    // on the model it brings.
+    ObExclusiveLock hold(scalerLock);
     scaler.Parse(text);
+    ++scalerGeneration;
     return std::string();
   });
 }
@@ -113,18 +118,17 @@ bool MLStaticModel::CreateSession() { return core.CreateSession(); }
 
 float MLStaticModel::Evaluate(float* features, int32_t count, bool* ran) {
   if (ran) *ran = false;
-  if (!features || count < 1) return 0.0f;
-  CriticalSectionLock guard(core.Lock());
-  if (!core.Ready()) return 0.0f;
-  if (count != core.InputCount()) {
-    // Callers rely on the array being standardised whenever a model is loaded, run or not.
+  if (!features || count < 1 || !core.ReadySeen()) return 0.0f;
+  // Callers rely on the array being standardised whenever a model is loaded, run or not.
+  uint64_t generation;
+  {
+    ObSharedLock hold(scalerLock);
+    generation = scalerGeneration;
     if (scaleFeatures) scaler.Standardize(features, count);
-    return 0.0f;
   }
-  if (scaleFeatures)
-    scaler.StandardizeInto(features, count, core.Input());
-  else
-    std::memcpy(core.Input(), features, sizeof(float) * static_cast<size_t>(count));
+  CriticalSectionLock guard(core.Lock());
+  if (!core.Ready() || generation != scalerGeneration || count != core.InputCount()) return 0.0f;
+  std::memcpy(core.Input(), features, sizeof(float) * static_cast<size_t>(count));
   if (!core.Run()) return 0.0f;
   if (ran) *ran = true;
   return core.Output()[0];

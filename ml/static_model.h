@@ -40,15 +40,18 @@ class MLStaticModel {
   // what was loaded. False (and nothing loaded) on any failure, which is logged.
   bool LoadModel(const wchar_t* basePath, bool loadEncrypted);
   void UnloadModel();
-  // Standardises features in place (when a model is loaded) and returns the model's score;
-  // 0.0 when nothing is loaded, count is not the model's input width, or the run fails. ran,
-  // when given, tells whether the model ran: a 0.0 of its own is a score, the others are not.
+  // Standardises features in place (when a model is loaded), before the holder's lock is
+  // taken, and returns the model's score; 0.0 when nothing is loaded, count is not the
+  // model's input width, a load replaced the definition meanwhile, or the run fails. ran, when
+  // given, tells whether the model ran: a 0.0 of its own is a score, the others are not.
   float Evaluate(float* features, int32_t count, bool* ran = nullptr);
   // Makes the session from the kept model bytes; the caller holds the holder's lock.
   bool CreateSession();
 
   // Observers, for diagnostics and tests.
   bool IsLoaded() { return core.IsLoaded(); }
+  // Whether a model was there to run when last looked at, without waiting for a run.
+  bool HasModel() const { return core.ReadySeen(); }
   int32_t ModelSize() { return core.ModelSize(); }
   std::vector<int64_t> InputShape() { return core.InputShape(); }
   std::vector<int64_t> OutputShape() { return core.OutputShape(); }
@@ -57,9 +60,15 @@ class MLStaticModel {
   std::string InputName() { return core.InputName(); }
   std::string OutputName() { return core.OutputName(); }
   int32_t ScalerCount();
+  // The lock that serialises loads, unloads and model runs.
+  CRITICAL_SECTION* Lock() { return core.Lock(); }
 
  private:
   bool scaleFeatures;
+  // Read shared while a thread standardises, written under it exclusively (and the holder's
+  // lock) by a load: evaluations standardise side by side and wait for each other only to run.
+  SRWLOCK scalerLock = SRWLOCK_INIT;
   FeatureScaler scaler;  // outlives unloading; only a parsed ".cfg" changes it
+  uint64_t scalerGeneration = 0;  // one more with every parsed ".cfg": which scaler a run's features had
   ModelHolderCore core;  // last: gone, and its lock with it, before the scaler
 };

@@ -63,19 +63,22 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR comman
   LogMessage(L"[i] Initialization finished in %.02f sec", SecondsSince(startTick));
   LogSystemInformation();
 
-  RunMainLoop(parentWatch);
+  RunMainLoop(parentWatch, [] { OstrikServer::GetInstance().ReportRefusedSenders(); });
 
   // Host server: stop its endpoint.
   OstrikServer::GetInstance().Stop();
 
   // Evaluation workers: no evaluation may still run against a model being unloaded.
-  StopMlEvaluationWorkers(kEvaluationLeaveWaitMs);
+  const bool evaluationsEnded = StopMlEvaluationWorkers(kEvaluationLeaveWaitMs);
 
   // ML servers: uninitialise every server of the host server's list, in list order.
   for (ServerGetter& getter : OstrikServer::GetInstance().ServerList) getter().Uninitialize();
 
   ReleaseRunningMutex();
   LogMessage(L"[i] Ostrik exiting %s", hostEndpointName.c_str());
-  Logger::GetInstance().CloseAllLogFiles();
+  // An evaluation that outlasted the wait goes on while the statics go (the queues' destructors
+  // wait for their workers once more): its lines still need the log, which the end of the
+  // process then closes.
+  if (evaluationsEnded) Logger::GetInstance().CloseAllLogFiles();
   return 1;
 }

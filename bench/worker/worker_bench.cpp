@@ -1,6 +1,7 @@
 // The whole worker over the bus, timed from the host's side: request-to-notification latency of
-// a small PE file and of a script (beside the bus's own round trip), and PE evaluations per second with one request in flight,
-// two (both PE workers busy) and all of them at once.
+// a small PE file and of a script (beside the bus's own round trip), and PE evaluations per second with one request in
+// flight, two (both PE workers busy) and all of them at once; a definition load, and a 64 MiB PE with the worker's peak
+// memory.
 //
 //   worker_bench [--requests N] [--worker PATH] [--models DIR]
 #include <unistd.h>
@@ -152,6 +153,15 @@ struct Bench {
   }
 };
 
+// The process's peak resident memory so far, in KiB (0 when it cannot be read).
+size_t PeakMemoryKb(DWORD pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 void PrintLatency(const char* what, const std::vector<double>& us) {
   Stats s = Summarise(us);
   std::printf("%-34s n=%-6zu p50 %8.1f us   p99 %8.1f us   mean %8.1f us   max %8.1f us\n", what, us.size(), s.p50,
@@ -164,11 +174,36 @@ int main(int argc, char** argv) {
   size_t requests = 2000;
   std::string worker = OSTRIK_WORKER_PATH;
   std::string models = OSTRIK_BENCH_MODELS;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage =
+      "usage: worker_bench [--requests N] [--worker PATH] [--models DIR]\n"
+      "Starts the worker (PATH, default this build's) and times it from the host's side: the\n"
+      "bus round trip, request-to-notification latency of a small PE, a script and a 1 MiB PE,\n"
+      "PE evaluations per second with 1, 2 and all requests in flight, a definition load, and\n"
+      "a 64 MiB PE with the worker's peak memory. N requests per measurement (default 2000);\n"
+      "DIR holds pe and script definitions (default: those the tests generate).\n";
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--requests") requests = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--worker") worker = argv[i + 1];
-    else if (a == "--models") models = argv[i + 1];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if ((a != "--requests" && a != "--worker" && a != "--models") || i + 1 >= argc) {
+      std::fprintf(stderr, "worker_bench: unknown option or no value: %s\n%s", a.c_str(), usage);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (a == "--requests") {
+      char* end = nullptr;
+      requests = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || requests == 0) {
+        std::fprintf(stderr, "worker_bench: --requests needs a positive number\n%s", usage);
+        return 2;
+      }
+    } else if (a == "--worker") {
+      worker = value;
+    } else {
+      models = value;
+    }
   }
   std::string dir = "/tmp/ostrik-worker-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
@@ -209,6 +244,29 @@ int main(int argc, char** argv) {
     std::printf("throughput %-9s  1 in flight %8.0f/s   2 in flight %8.0f/s (x%.2f)   all %zu at once %8.0f/s (x%.2f)\n",
                 label, one, two, two / one, count, all, all / one);
   }
+  // What a host should be ready to wait for: a definition load as a product ships it
+  // (encrypted), and a large PE; and what the worker holds while it evaluates one.
+  std::vector<double> loads;
+  for (int i = 0; i < 20; ++i) {
+    std::string guid = NewCommandGuid();
+    auto start = Clock::now();
+    auto n = client.Call(DefinitionLoadRequest(kPeClass, guid, models + "/pe_enc", true), guid, 30000);
+    if (!n || n->text.find("\"Success\":true") == std::string::npos) {
+      ++bench.failures;
+      continue;
+    }
+    loads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  PrintLatency("definition load (PE, encrypted)", loads);
+  const size_t peakBefore = PeakMemoryKb(client.WorkerPid());
+  const std::string big = Write(dir, "big.exe", Program(64u << 20));
+  PrintLatency("latency PE with 64 MiB data", bench.Sequential(kPeClass, big, 5));
+  const size_t peakOne = PeakMemoryKb(client.WorkerPid());
+  bench.Lanes(big, 6, 2);
+  const size_t peakTwo = PeakMemoryKb(client.WorkerPid());
+  std::printf(
+      "worker peak memory (VmHWM): %zu MiB before, %zu MiB after 64 MiB PEs one at a time, %zu MiB two at once\n",
+      peakBefore / 1024, peakOne / 1024, peakTwo / 1024);
   host.Close(30000);
   std::filesystem::remove_all(dir);
   if (bench.failures) std::printf("worker_bench: %zu requests failed or went unanswered\n", bench.failures.load());

@@ -160,3 +160,24 @@ TEST_F(OnReceiveTest, EncryptedOnlyAndClose) {
 }
 
 }  // namespace
+
+// The first refused message is told at once; later ones at most once a minute, each line with
+// the count since the one before.
+TEST(RefusedSenderReport, FirstAtOnceThenOncePerMinute) {
+  RefusedSenderReport report;
+  constexpr ULONGLONG kMinute = RefusedSenderReport::kIntervalMs;
+  struct Step {
+    uint64_t refusedSoFar;
+    ULONGLONG now;
+    uint64_t logged;
+  } steps[] = {
+      {0, 1000, 0},                     // nothing refused yet
+      {2, 2000, 2},                     // the first: at once, with what came in the same second
+      {5, 3000, 0},                     // within the minute: held back
+      {9, 2000 + kMinute - 1, 0},       // still within it
+      {9, 2000 + kMinute, 7},           // a minute after the last line: all since it
+      {9, 2000 + 5 * kMinute, 0},       // nothing new, however long after
+      {10, 2000 + 5 * kMinute + 1, 1},  // something new after a quiet spell: at once
+  };
+  for (const Step& step : steps) EXPECT_EQ(report.Take(step.refusedSoFar, step.now), step.logged) << step.now;
+}

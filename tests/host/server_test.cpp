@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "bus/mailslot.h"
@@ -351,6 +353,23 @@ TEST(WorkerStartup, NotificationWaitsForLateHost) {
   DWORD code = 0;
   ASSERT_TRUE(client.WaitForWorkerExit(20000, &code));
   EXPECT_EQ(code, 1u);
+}
+
+// A message from a user who may not write is dropped unread; the worker's log says so at once
+// (within the main loop's one-second step), so that a host run as the wrong user shows somewhere.
+TEST_F(WorkerTest, RefusedSenderIsLogged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user (CI runs the tests as root)";
+  const std::string line = "[!] OnReceive( OstrikServer ) = 1 message(s) dropped unread: their senders may not write";
+  // The test host, run as the other user: it derives the bus key as anyone can.
+  ChildProcess intruder;
+  ChildOptions asOther;
+  asOther.user = kOtherUser;
+  ASSERT_TRUE(intruder.Start({OSTRIK_HOST_TOOL, "--name", UniqueName("intruder"), "--to", name, "--send-noreply",
+                              Json("Command", "MLD", "intruder")},
+                             asOther));
+  ASSERT_EQ(ExitCode(intruder.Wait(std::chrono::seconds(30))), 0) << intruder.ReadAll(std::chrono::seconds(1));
+  EXPECT_TRUE(WaitForLogLine(line, 10000)) << "no line for the refused message";
+  ExpectResponsive();
 }
 
 TEST(WorkerStartup, EndpointTakenEndsWithError) {

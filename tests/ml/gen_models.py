@@ -3,6 +3,8 @@
 
 static.*   2319 standardised features through fixed weights and a sigmoid, with its scaler.
 script.*   the one-hot text matrix through fixed weights; output [1, 2], the second is the score.
+script_wide.onnx  the same score from a flat input longer than the matrix (by a row and 5 values);
+           the values past the matrix push the score to 1 unless they are all zero.
 Others     models whose shapes or types do not fit, one that fails while running, and files
            that are no model at all.
 The weights and the scaler are also written raw (*.bin) so the tests can compute each score
@@ -156,6 +158,37 @@ def main(out):
     write_text(os.path.join(out, "script.cfg"), "".join("%d\r\n" % ord(c) for c in ALPHABET))
     np.concatenate([column_weights[:, 0], row_weights.reshape(-1), bs]).astype("<f4").tofile(
         os.path.join(out, "script_weights.bin"))
+
+    # The same script model behind a flat input of the matrix and 4101 values more.
+    extra = COLUMNS + 5
+    xw = helper.make_tensor_value_info("text", TensorProto.FLOAT, [1, rows * COLUMNS + extra])
+    nodes = [
+        helper.make_node("Slice", ["text", "zero", "matrix_end", "one_axis"], ["matrix_flat"]),
+        helper.make_node("Reshape", ["matrix_flat", "matrix_shape"], ["matrix"]),
+        helper.make_node("MatMul", ["matrix", "v"], ["per_row"]),
+        helper.make_node("Reshape", ["per_row", "row_shape"], ["row_sums"]),
+        helper.make_node("MatMul", ["row_sums", "u"], ["logits"]),
+        helper.make_node("Slice", ["text", "matrix_end", "input_end", "one_axis"], ["tail"]),
+        helper.make_node("ReduceSum", ["tail"], ["tail_sum"], keepdims=1),  # [1, 1]
+        helper.make_node("Mul", ["tail_sum", "push"], ["pushed"]),
+        helper.make_node("Add", ["logits", "pushed"], ["pushed_logits"]),
+        helper.make_node("Add", ["pushed_logits", "b"], ["sum"]),
+        helper.make_node("Sigmoid", ["sum"], ["probabilities"]),
+    ]
+    inits = [
+        numpy_helper.from_array(column_weights, "v"),
+        numpy_helper.from_array(row_weights, "u"),
+        numpy_helper.from_array(bs, "b"),
+        numpy_helper.from_array(np.array([-1, rows], dtype=np.int64), "row_shape"),
+        numpy_helper.from_array(np.array([1, rows, COLUMNS], dtype=np.int64), "matrix_shape"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "zero"),
+        numpy_helper.from_array(np.array([rows * COLUMNS], dtype=np.int64), "matrix_end"),
+        numpy_helper.from_array(np.array([rows * COLUMNS + extra], dtype=np.int64), "input_end"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "one_axis"),
+        numpy_helper.from_array(np.array([1000.0], dtype=np.float32), "push"),
+    ]
+    ys = helper.make_tensor_value_info("probabilities", TensorProto.FLOAT, [1, 2])
+    save(make_model(nodes, [xw], [ys], inits, "script_wide"), os.path.join(out, "script_wide.onnx"))
 
     # Script models that do not fit the alphabet: one row short, and a single output value.
     xs = helper.make_tensor_value_info("text", TensorProto.FLOAT, [1, k, COLUMNS])

@@ -230,9 +230,10 @@ TEST_F(ScriptModelTest, DefinitionsThatDoNotFitAreRefused) {
     std::string cfg;
     const char* line;
   } cases[] = {
-      {"script_short.onnx", cfg, "the alphabet needs"},  // one row short of the alphabet
+      // One row short of the alphabet: the matrix could never be filled.
+      {"script_short.onnx", cfg, "[e] Model does not fit its definition: input 0 holds "},
       {"script_one_output.onnx", cfg, "output 0 holds 1 value"},
-      {"static.onnx", cfg, "not rows of 4096"},
+      {"static.onnx", cfg, "output 0 holds 1 value"},
       {"garbage.onnx", cfg, "[e] Failed loading ONNX model Error: [ "},
       {"empty.onnx", cfg, "[e] Failed loading ONNX model Error: [ "},
       {"script.onnx", "", "[e] Scaler not read/found "},
@@ -274,12 +275,29 @@ TEST_F(ScriptModelTest, ShortAlphabetFileKeepsTheAlphabet) {
   float score = 1;
   EXPECT_FALSE(model.Evaluate("a", 1, score));
 
-  // A fresh holder keeps its empty alphabet: one row, which the model does not fit.
+  // A fresh holder keeps its empty alphabet: the matrix is the upper-case row alone, which
+  // the model's larger input holds.
   MLScriptModel fresh;
-  TakeLog();
-  EXPECT_FALSE(fresh.LoadModel(mltest::Wide(dir / "keep").c_str(), false));
-  EXPECT_NE(TakeLog().find("the alphabet needs 4096"), std::string::npos);
+  ASSERT_TRUE(fresh.LoadModel(mltest::Wide(dir / "keep").c_str(), false));
   EXPECT_TRUE(fresh.Alphabet().empty());
+}
+
+// Input 0 may hold more than the one-hot matrix: the matrix fills its start and the rest stays
+// zero, text after text (the model's score leaves the reference's unless every value past the
+// matrix is zero).
+TEST_F(ScriptModelTest, LargerInputHoldsTheMatrixAtItsStart) {
+  ASSERT_TRUE(model.LoadModel(Base("script").c_str(), false));  // the alphabet
+  const auto dir = mltest::Scratch();
+  mltest::CopyOver(mltest::ModelDir() / "script_wide.onnx", dir / "wide.onnx");
+  mltest::CopyOver(mltest::ModelDir() / "script.cfg", dir / "wide.cfg");
+  ASSERT_TRUE(model.LoadModel(mltest::Wide(dir / "wide").c_str(), false)) << TakeLog();
+  const int64_t matrix = (static_cast<int64_t>(Ref().alphabet.size()) + 1) * kScriptColumns;
+  EXPECT_EQ(model.InputCount(), matrix + kScriptColumns + 5);
+  for (const std::string& t : {std::string("ABCxyz eval(unescape('%41'))"), RandomText(3, 5000), std::string("a")}) {
+    float score = -1;
+    ASSERT_TRUE(model.Evaluate(t.data(), static_cast<int32_t>(t.size()), score));
+    EXPECT_NEAR(score, Ref().Score(t), 2e-6f) << t.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "host/server.h"
 #include "ml/static_model.h"
 #include "ml_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -278,6 +279,32 @@ TEST_F(StaticModelTest, RepeatedLoadsReplaceTheModel) {
     model.UnloadModel();
     EXPECT_EQ(model.Evaluate(x.data(), kN), 0.0f);
   }
+}
+
+// The features are standardised while another thread holds the holder's lock (as the other PE
+// worker does during its run): the two wait for each other only for the model run itself.
+TEST_F(StaticModelTest, StandardisesBeforeTakingTheLock) {
+  ASSERT_TRUE(model.LoadModel(Base("static").c_str(), false));
+  std::vector<float> x = RandomFeatures(11);
+  const std::vector<float> standardised = Ref().Standardised(x);
+  const float expected = Ref().Score(x);
+  float score = -1;
+  std::thread evaluator;
+  {
+    CriticalSectionLock hold(model.Lock());
+    evaluator = std::thread([&] { score = model.Evaluate(x.data(), kN); });
+    const volatile float* seen = x.data();
+    const bool early = test_support::WaitUntil(
+        [&] {
+          for (int i = 0; i < kN; ++i)
+            if (seen[i] != standardised[i]) return false;
+          return true;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(early) << "the features were not standardised while another thread held the lock";
+  }
+  evaluator.join();
+  EXPECT_NEAR(score, expected, 2e-6f);
 }
 
 TEST_F(StaticModelTest, LoadsWhileOtherThreadsEvaluate) {

@@ -1,8 +1,10 @@
 // Process-level tests of the worker's main job: the real worker loads definitions and scores PE
 // files and scripts for a test host over the real bus; every request gets exactly one answer.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -30,6 +32,7 @@
 #include "platform/text.h"
 #include "tests/pe_fixtures/pe_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/worker.h"
 #include "tools/ostrik-host/host_client.h"
 
@@ -277,6 +280,14 @@ TEST_F(MlWorkerTest, ScriptScoresFromTheFirst4096Bytes) {
   EXPECT_EQ(note.Str("class"), "MLSCRIPTOBFUSCATION");
   EXPECT_TRUE(LogHasPrefix("[i] [MLScript] Evaluated [Path = " + script.string() + " ][PUNQ = 0 ][Score = "));
 
+  // A model whose input holds more than the matrix scores the same: the rest stays zero.
+  fs::copy_file(Models() / "script_wide.onnx", Scratch() / "wide.onnx", fs::copy_options::overwrite_existing);
+  fs::copy_file(Models() / "script.cfg", Scratch() / "wide.cfg", fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(LoadScript(Scratch() / "wide").Success());
+  Note wide = EvaluateScript(script);
+  ASSERT_TRUE(wide.Success()) << wide.text;
+  EXPECT_NEAR(wide.Score(), expected, 2e-6);
+
   const fs::path empty = Scratch() / "empty.js";
   WriteFile(empty, "");
   Note none = EvaluateScript(empty);
@@ -298,9 +309,17 @@ TEST_F(MlWorkerTest, EvaluationsWithoutARunningModelFail) {
     EXPECT_FALSE(s.Success()) << when << ": " << s.text;
     EXPECT_FALSE(s.Has("Score")) << when;
   };
+  // Without a model each evaluation says so in a line of its own, not in the line of a failed run.
+  const std::string noPe = "[e] [ML] No definitions loaded, not evaluated [Path = " + pe.string() + " ][PUNQ = 0 ]";
+  const std::string noScript =
+      "[e] [MLScript] No definitions loaded, not evaluated [Path = " + script.string() + " ][PUNQ = 0 ]";
+  auto count = [&](const std::string& line) {
+    const auto lines = Log();
+    return std::count(lines.begin(), lines.end(), line);
+  };
   expectFailed("before any load");
-  EXPECT_TRUE(LogHasPrefix("[e] [ML] Error evaluating [Path = " + pe.string() + " ][PUNQ = 0 ] in "));
-  EXPECT_TRUE(LogHasPrefix("[e] [MLScript] Error evaluating [Path = " + script.string() + " ][PUNQ = 0 ] in "));
+  EXPECT_EQ(count(noPe), 1);
+  EXPECT_EQ(count(noScript), 1);
 
   EXPECT_TRUE(LoadStatic(Models() / "static").Success());
   EXPECT_TRUE(LoadScript(Models() / "script").Success());
@@ -313,6 +332,10 @@ TEST_F(MlWorkerTest, EvaluationsWithoutARunningModelFail) {
   EXPECT_FALSE(failedScript.Success());
   EXPECT_TRUE(LogHasPrefix("[i] Loaded definitions failed in "));
   expectFailed("after a failed load");
+  EXPECT_EQ(count(noPe), 2);
+  EXPECT_EQ(count(noScript), 2);
+  EXPECT_FALSE(LogHasPrefix("[e] [ML] Error evaluating ")) << "no run failed";
+  EXPECT_FALSE(LogHasPrefix("[e] [MLScript] Error evaluating ")) << "no run failed";
 
   // A model that fails while running: the lookup table has four entries and the scaler moves
   // feature 0 far past them.
@@ -600,6 +623,52 @@ TEST_F(MlWorkerTest, CloseWithQueuedEvaluations) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[i] Ostrik exiting " + name);
   for (const auto& l : lines) EXPECT_EQ(l.find("failed to send"), std::string::npos) << l;
+}
+
+// Shutdown waits 20 s for the evaluations in progress; one that takes longer still has its line
+// in the log, after "Ostrik exiting". The worker is held stopped past that wait while it reads a
+// 2 GiB file (sparse: 6 s of reading), so that the evaluation outlasts it whatever the load.
+TEST_F(MlWorkerTest, EvaluationThatOutlastsShutdownStillLogs) {
+  ASSERT_TRUE(LoadStatic(Models() / "static").Success());
+  const fs::path pe = WritePe("outlast.exe", 7);
+  fs::resize_file(pe, fs::file_size(pe) + (2ull << 30));
+  const pid_t pid = static_cast<pid_t>(client->WorkerPid());
+  // Whether the worker has the file open: the evaluation is reading it.
+  auto reading = [&] {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::error_code ignored;
+      if (fs::read_symlink(fd.path(), ignored) == pe) return true;
+    }
+    return false;
+  };
+  Send(EvaluateRequest("ML", UniqueName("outlast"), pe.string()));
+  ASSERT_TRUE(WaitUntil(reading, std::chrono::seconds(30)));
+  Send(Command("PELLAM", "Close", ""));
+  // Shutdown closes the worker's endpoint right before it starts to wait for the evaluations.
+  client->SetOpenTimeout(0);
+  ASSERT_TRUE(WaitUntil([&] { return client->SendCommand(Command("MLD", "probe", ""), true, false) != 0; },
+                        std::chrono::seconds(30)));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const bool stillReading = reading();
+  std::this_thread::sleep_for(std::chrono::seconds(21));  // the time shutdown's wait measures
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(stillReading) << "the evaluation ended before the worker was held";
+  DWORD code = 0;
+  ASSERT_TRUE(client->WaitForWorkerExit(60000, &code));
+  EXPECT_EQ(code, 1u);
+  const auto lines = Log();
+  const auto exiting = std::find(lines.begin(), lines.end(), "[i] Ostrik exiting " + name);
+  ASSERT_NE(exiting, lines.end());
+  // Its line (that it had no model: shutdown has unloaded it meanwhile) comes after.
+  const std::string path = "[Path = " + pe.string() + " ]";
+  std::string tail;
+  for (auto l = exiting; l != lines.end(); ++l) tail += "\n" + *l;
+  EXPECT_NE(std::find_if(exiting, lines.end(), [&](const std::string& l) { return l.find(path) != std::string::npos; }),
+            lines.end())
+      << "the evaluation's line was lost; the log after \"Ostrik exiting\":" << tail;
+  std::error_code ignored;
+  fs::remove(pe, ignored);
 }
 
 // Scores that are no finite number are failed evaluations; a notification stays valid JSON.

@@ -150,28 +150,18 @@ TEST(HostTool, LoadsAndScoresFromTheCommandLine) {
 }
 
 TEST(HostTool, RelativePathsAreResolvedByTheTool) {
-  // The tool runs in another folder than the worker it attaches to; the notifications go to the
-  // worker's own host, so the tool gives up waiting for them.
+  // The worker echoes "FilePath" as it was sent: a path that comes back absolute, under the
+  // tool's folder, was made absolute by the tool.
   LoadFixtures();
-  Worker worker("rel");
-  ASSERT_TRUE(worker.Start());
-  ASSERT_TRUE(worker.LoadModels());
-  std::string dir = FixtureDir();
-  ToolRun run = RunTool({"--quiet", "--name", worker.name + "t", "--to", worker.name, "--notify-timeout", "1",
-                         "--evaluate-script", "a.js", "--evaluate", "small.exe"},
+  const std::string dir = FixtureDir();
+  ToolRun run = RunTool({"--worker", platform::ToUtf8(WorkerPath()), "--name", UniqueName("wlrel"), "--plain",
+                         "--load-definitions", ModelBase("pe"), "--plain", "--load-script-definitions",
+                         ModelBase("script"), "--evaluate-script", "a.js", "--evaluate", "small.exe", "--close"},
                         "", dir);
-  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.status, 0);
   std::vector<Notification> seen;
-  WaitUntil(
-      [&] {
-        seen.clear();
-        for (const ReceivedMessage& m : worker.client->Messages()) {
-          Notification n = ParseNotification(m.text);
-          if (n.id == "Evaluate") seen.push_back(n);
-        }
-        return seen.size() >= 2;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  for (const Notification& n : PrintedNotifications(run))
+    if (n.id == "Evaluate") seen.push_back(n);
   ASSERT_EQ(seen.size(), 2u);
   for (const Notification& n : seen) {
     EXPECT_TRUE(n.success) << n.filePath;
@@ -200,11 +190,63 @@ TEST(HostTool, InteractiveDirectives) {
   EXPECT_EQ(run.lines.back(), "{\"exit\":1}");
 }
 
-TEST(HostTool, MissingNotificationOrWorkerFails) {
-  std::string name = UniqueName("wlnone");
-  // No worker serves this name: the send fails.
-  ToolRun run = RunTool({"--name", name, "--to", name + "x", "--evaluate", "/nonexistent.exe"});
-  EXPECT_EQ(run.status, 1);
+// ostrik-host's standard error alone (its output goes nowhere).
+ToolRun RunToolErrors(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1 >/dev/null", OSTRIK_HOST_TOOL};
+  all.insert(all.end(), args.begin(), args.end());
+  const RunResult result = RunProgram(all, std::chrono::seconds(240));
+  return {result.exitCode(), SplitLines(result.output)};
+}
+
+bool HasLine(const ToolRun& run, const std::string& prefix) {
+  for (const std::string& line : run.lines)
+    if (line.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+std::string Joined(const ToolRun& run) {
+  std::string all;
+  for (const std::string& line : run.lines) all += line + "\n";
+  return all;
+}
+
+// Whatever the tool waited for and did not get fails the run, with a line that says what and
+// names the error.
+TEST(HostTool, MissingAnswersAndWorkersFail) {
+  const std::string name = UniqueName("wlnone");
+  // No worker serves this name: the send fails, and says why.
+  ToolRun unsent = RunToolErrors({"--name", name, "--to", name + "x", "--send-noreply", "{}"});
+  EXPECT_EQ(unsent.status, 1);
+  EXPECT_TRUE(HasLine(unsent, "ostrik-host: send to OstrikServer_" + name +
+                                  "x failed with error 2 (ERROR_FILE_NOT_FOUND: no endpoint of that name is open)"))
+      << Joined(unsent);
+
+  // A worker that ends before it is up is reported at once with its exit code, not after the
+  // start-up time-out.
+  ToolRun ended = RunToolErrors({"--name", name, "--worker", "/bin/false", "--init-timeout", "120000"});
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_TRUE(HasLine(ended, "ostrik-host: the worker ended with exit code 1 before \"InitializationComplete\""))
+      << Joined(ended);
+
+  // A request the worker does not answer (no JSON object: no bus reply) fails the run.
+  ToolRun unanswered = RunToolErrors({"--name", name, "--worker", platform::ToUtf8(WorkerPath()), "--reply-timeout",
+                                      "5000", "--send", "[1]", "--close"});
+  EXPECT_EQ(unanswered.status, 1);
+  EXPECT_TRUE(HasLine(unanswered, "ostrik-host: no bus reply within 5000 ms")) << Joined(unanswered);
+}
+
+// The worker of --to sends its notifications to its own host: actions that wait for one are
+// refused with --to.
+TEST(HostTool, WaitingActionsAreRefusedWithTo) {
+  const std::string name = UniqueName("wlto");
+  for (const char* action : {"--evaluate", "--evaluate-script", "--load-definitions", "--load-script-definitions"}) {
+    ToolRun run = RunToolErrors({"--name", name, "--to", name + "x", action, "/x"});
+    EXPECT_EQ(run.status, 2) << action;
+    EXPECT_TRUE(HasLine(run, std::string("ostrik-host: ") + action +
+                                 " waits for a notification, but the worker of --to " + name +
+                                 "x sends its notifications to " + name + "x"))
+        << Joined(run);
+  }
   ToolRun usage = RunTool({"--name", name, "--evaluate"});
   EXPECT_EQ(usage.status, 2);
 }

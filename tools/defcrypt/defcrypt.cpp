@@ -14,11 +14,21 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: ostrik-defcrypt [-d] [--key HEX64] INPUT OUTPUT\n"
-               "  encrypts INPUT into OUTPUT with the build's model-file key;\n"
-               "  -d decrypts instead (the output keeps the zero bytes of the last block).\n");
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: ostrik-defcrypt [-d] [--key HEX64] INPUT OUTPUT\n"
+      "  encrypts INPUT into OUTPUT with the build's model-file key: a random 32-byte IV, then\n"
+      "  the content padded with zero bytes to whole 32-byte blocks (Rijndael, 256-bit block and\n"
+      "  key, CBC), as the worker reads \"LoadEncrypted\" definitions;\n"
+      "  -d decrypts instead (the output keeps the zero bytes of the last block).\n"
+      "  --key HEX64  another key than the build's: 32 bytes as 64 hex digits.\n"
+      "  --help       this text.\n"
+      "The format has no length and no check value: -d with a wrong key (or of a file that was\n"
+      "never encrypted, when its size is a multiple of 32) writes other bytes and succeeds;\n"
+      "nothing can tell (a model decrypted so does not load in the worker).\n"
+      "exit status: 0 done, 1 a file could not be read or written, or its size is no encrypted\n"
+      "file's (64 bytes or more, whole 32-byte blocks), 2 bad usage.\n",
+      out);
 }
 
 bool ReadAll(const char* path, std::vector<unsigned char>& data) {
@@ -65,19 +75,24 @@ int main(int argc, char** argv) {
   const char* hexKey = nullptr;
   std::vector<const char*> paths;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
     if (std::strcmp(argv[i], "-d") == 0) {
       decrypt = true;
     } else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
       hexKey = argv[++i];
     } else if (argv[i][0] == '-' && argv[i][1]) {
-      Usage();
+      std::fprintf(stderr, "ostrik-defcrypt: unknown option or no value: %s\n", argv[i]);
+      Usage(stderr);
       return 2;
     } else {
       paths.push_back(argv[i]);
     }
   }
   if (paths.size() != 2) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
 

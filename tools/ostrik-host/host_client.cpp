@@ -60,6 +60,40 @@ void WriteCommandHead(rapidjson::Writer<rapidjson::StringBuffer>& writer, const 
 
 }  // namespace
 
+std::string DescribeError(DWORD code) {
+  struct Known {
+    DWORD code;
+    const char* text;
+  };
+  static const Known kKnown[] = {
+      {0, "ERROR_SUCCESS"},
+      {2, "ERROR_FILE_NOT_FOUND: no endpoint of that name is open"},
+      {5, "ERROR_ACCESS_DENIED"},
+      {13, "ERROR_INVALID_DATA: a text without its NUL"},
+      {14, "ERROR_OUTOFMEMORY"},
+      {87, "ERROR_INVALID_PARAMETER"},
+      {109, "ERROR_BROKEN_PIPE: the reader went away"},
+      {121, "ERROR_SEM_TIMEOUT: the reader has taken nothing for 10 s"},
+      {123, "ERROR_INVALID_NAME: the name leaves the mailslot namespace"},
+      {183, "ERROR_ALREADY_EXISTS: another process has this endpoint open"},
+      {1223, "ERROR_CANCELLED: the endpoint is closing or the send was aborted"},
+      {1450, "ERROR_NO_SYSTEM_RESOURCES: the reader's queue is full"},
+      {1460, "ERROR_TIMEOUT: no reply in time"},
+  };
+  for (const Known& known : kKnown)
+    if (known.code == code) return "error " + std::to_string(code) + " (" + known.text + ")";
+  std::string text;
+  wchar_t* message = nullptr;
+  if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr) != 0 &&
+      message) {
+    text = platform::ToUtf8(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  }
+  if (message) LocalFree(message);
+  return "error " + std::to_string(code) + (text.empty() ? std::string() : " (" + text + ")");
+}
+
 std::string NewCommandGuid() {
   uint8_t bytes[16];
   if (BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {

@@ -152,6 +152,10 @@ class HostClient {
   std::atomic<DWORD> openTimeout{2000};
 };
 
+// "error N (NAME: what it means here)" for the codes the bus returns, "error N (the system's
+// text)" for others.
+std::string DescribeError(DWORD code);
+
 // JSON line describing a received message, for people and scripts.
 std::string DescribeMessage(const ReceivedMessage& message);
 

@@ -28,8 +28,11 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --name NAME          host endpoint name (required)\n"
-    "  --to NAME            send to the worker of host endpoint NAME (default: --name); replies\n"
-    "                       still come to --name\n"
+    "  --to NAME            send to the worker of host endpoint NAME (default: --name); bus\n"
+    "                       replies still come to --name, but the worker sends its notifications\n"
+    "                       to NAME itself, so --evaluate..., --load... and their interactive\n"
+    "                       forms are refused with --to (send with --send-noreply and read them\n"
+    "                       where NAME's host reads them)\n"
     "  --worker PATH        start PATH as the worker; without it, attach to a running worker\n"
     "  --log FILE           worker log file\n"
     "  --verbosity N        worker verbosity (needs --log)\n"
@@ -68,13 +71,16 @@ const char kUsage[] =
     "\":evaluate-script FILE\", \":load PATH\", \":load-script PATH\", \":load-plain PATH\" and\n"
     "\":load-script-plain PATH\" do what the actions of the same names do.\n"
     "\n"
-    "example:\n"
-    "  ostrik-host --worker build/bin/ostrik --name demo --log /tmp/demo.log \\\n"
+    "example (a name and a log of this shell's own: names are machine-wide):\n"
+    "  log=$(mktemp -d)/worker.log\n"
+    "  ostrik-host --worker build/bin/ostrik --name demo$$ --log $log \\\n"
     "    --send '{\"request\":\"Command\",\"class\":\"MLD\",\"id\":\"x\"}' --close\n"
-    "  ostrik-host --worker build/bin/ostrik --name demo --plain --load-definitions models/static \\\n"
+    "  ostrik-host --worker build/bin/ostrik --name demo$$ --plain --load-definitions models/static \\\n"
     "    --evaluate /path/to/program.exe --close\n"
-    "exit status: 0 on success, 1 on a failure (reported on stderr; a notification that did not\n"
-    "come counts as one, a notification with \"Success\":false does not), 2 on bad usage.\n";
+    "exit status: 0 on success; 1 on a failure, reported on stderr with the error's number and\n"
+    "meaning: a send that failed, a bus reply or notification that did not come in time, a worker\n"
+    "that ended before \"InitializationComplete\" (with its exit code) or before it answered (a\n"
+    "notification with \"Success\":false is an answer, not a failure); 2 on bad usage.\n";
 
 const char kClose[] = "{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}";
 
@@ -93,6 +99,7 @@ struct Tool {
   DWORD notifyTimeout = 30000;
   uint64_t pidUnique = 0;
   DWORD paceUs = 0;
+  bool elsewhere = false;  // --to: the worker's notifications go to another host
   bool failed = false;
 
   // Sends a request that carries guid and waits for the notification with the same GUID (the
@@ -159,7 +166,7 @@ struct Tool {
       if (line.empty()) continue;
       DWORD rc = client->SendCommand(line, true, false);
       if (rc != 0) {
-        std::fprintf(stderr, "ostrik-host: line %zu: send failed with error %u\n", number, static_cast<unsigned>(rc));
+        std::fprintf(stderr, "ostrik-host: line %zu: send failed with %s\n", number, DescribeError(rc).c_str());
         failed = true;
         return;
       }
@@ -182,12 +189,14 @@ struct Tool {
     uint64_t id = 0;
     DWORD rc = client->SendCommand(json, encrypted, wantReply, &id);
     if (rc != 0) {
-      std::fprintf(stderr, "ostrik-host: send failed with error %u\n", static_cast<unsigned>(rc));
+      std::fprintf(stderr, "ostrik-host: send to %s failed with %s\n",
+                   platform::ToUtf8(client->WorkerEndpoint()).c_str(), DescribeError(rc).c_str());
       failed = true;
       return false;
     }
     if (wantReply && !client->WaitForReply(id, replyTimeout)) {
       std::fprintf(stderr, "ostrik-host: no bus reply within %u ms\n", static_cast<unsigned>(replyTimeout));
+      failed = true;
     }
     return true;
   }
@@ -236,7 +245,7 @@ struct Tool {
       }
       DWORD rc = client->SendRaw(m);
       if (rc != 0) {
-        std::fprintf(stderr, "ostrik-host: flood send %d failed with error %u\n", i, static_cast<unsigned>(rc));
+        std::fprintf(stderr, "ostrik-host: flood send %d failed with %s\n", i, DescribeError(rc).c_str());
         failed = true;
         return;
       }
@@ -257,6 +266,10 @@ struct Tool {
         Send(line.substr(7), false, true);
       } else if (line.rfind(":noreply ", 0) == 0) {
         Send(line.substr(9), true, false);
+      } else if (elsewhere && (line.rfind(":evaluate", 0) == 0 || line.rfind(":load", 0) == 0)) {
+        std::fprintf(stderr, "ostrik-host: %s waits for a notification, which goes to the host of --to, not here\n",
+                     line.c_str());
+        failed = true;
       } else if (line.rfind(":evaluate ", 0) == 0) {
         Evaluate(kPeClass, line.substr(10));
       } else if (line.rfind(":evaluate-script ", 0) == 0) {
@@ -344,31 +357,58 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrik-host: --name is required\n%s", kUsage);
     return 2;
   }
+  const bool elsewhere = !to.empty() && to != name;
+  for (const auto& action : actions) {
+    const std::string& a = action.first;
+    if (elsewhere && (a.rfind("--evaluate", 0) == 0 || a.rfind("--load-", 0) == 0)) {
+      std::fprintf(stderr,
+                   "ostrik-host: %s waits for a notification, but the worker of --to %s sends its notifications to "
+                   "%s, not to --name %s\n",
+                   a.c_str(), to.c_str(), to.c_str(), name.c_str());
+      return 2;
+    }
+  }
 
   HostClient client(platform::ToWide(name), platform::ToWide(to));
   if (!quiet) client.SetObserver([](const ReceivedMessage& m) { PrintLine(DescribeMessage(m)); });
   DWORD rc = client.Open();
   if (rc != 0) {
-    std::fprintf(stderr, "ostrik-host: cannot open the host endpoint %s (error %u)\n", name.c_str(),
-                 static_cast<unsigned>(rc));
+    std::fprintf(stderr, "ostrik-host: cannot open the host endpoint %s: %s\n", name.c_str(),
+                 DescribeError(rc).c_str());
     return 1;
   }
   if (!worker.path.empty()) {
     if (!client.StartWorker(worker)) {
-      std::fprintf(stderr, "ostrik-host: cannot start the worker (error %u)\n",
-                   static_cast<unsigned>(GetLastError()));
+      std::fprintf(stderr, "ostrik-host: cannot start the worker: %s\n", DescribeError(GetLastError()).c_str());
       return 1;
     }
-    if (!client.WaitForInitialization(initTimeout)) {
-      std::fprintf(stderr, "ostrik-host: no InitializationComplete within %u ms\n", static_cast<unsigned>(initTimeout));
+    // In slices, so that a worker that ends before it is up (another worker serves the name, its
+    // endpoint is taken, it is no worker at all) is reported at once.
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+      const ULONGLONG waited = GetTickCount64() - start;
+      const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(100, initTimeout > waited ? initTimeout - waited : 0));
+      if (client.WaitForInitialization(slice)) break;
       DWORD code = 0;
-      if (client.WaitForWorkerExit(0, &code)) PrintLine("{\"exit\":" + std::to_string(code) + "}");
-      return 1;
+      if (client.WaitForWorkerExit(0, &code)) {
+        std::fprintf(stderr,
+                     "ostrik-host: the worker ended with exit code %u before \"InitializationComplete\" (its log "
+                     "tells why; a worker already serving %s ends so)\n",
+                     static_cast<unsigned>(code), name.c_str());
+        PrintLine("{\"exit\":" + std::to_string(code) + "}");
+        return 1;
+      }
+      if (GetTickCount64() - start >= initTimeout) {
+        std::fprintf(stderr, "ostrik-host: no \"InitializationComplete\" within %u ms\n",
+                     static_cast<unsigned>(initTimeout));
+        return 1;
+      }
     }
   }
 
   Tool tool;
   tool.client = &client;
+  tool.elsewhere = elsewhere;
   tool.replyTimeout = replyTimeout;
   tool.notifyTimeout = notifyTimeout;
   tool.pidUnique = pidUnique;
