@@ -91,8 +91,8 @@ file(WRITE ${_run}.in [=[#!/bin/sh
 # Runs a Windows program under Wine in the build tree's prefix.
 export WINEPREFIX="@OSTRIK_WINEPREFIX@"
 export WINEDEBUG="${WINEDEBUG:--all}"
-# No Mono or Gecko prompts, no menu entries, no window.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono or Gecko prompts, no menu entries, no window (nor a look for a Wayland display).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winewayland.drv=d"
 unset DISPLAY WAYLAND_DISPLAY
 # Wine gives every process it starts its own standard error, and some of them outlive the
 # program: the services the first program of a session boots, and the desktop (explorer.exe)

@@ -1,5 +1,6 @@
 // Temporary folders and whole-file reads and writes for tests.
 #pragma once
+#include <filesystem>
 #include <string>
 
 namespace test_support {
@@ -29,8 +30,8 @@ class TempDir {
 const std::string& ProcessTempDir(const std::string& tag, const std::string& root = std::string());
 
 // The file's bytes; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
+std::string ReadFile(const std::filesystem::path& path);
 // Replaces the file's content; false when it could not be written whole.
-bool WriteFile(const std::string& path, const std::string& bytes);
+bool WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace test_support

@@ -1,6 +1,7 @@
 // The test host's request helpers, and ostrik-host driving the main job from its command line.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -175,7 +176,12 @@ TEST(HostTool, RelativePathsAreResolvedByTheTool) {
   ASSERT_EQ(seen.size(), 2u);
   for (const Notification& n : seen) {
     EXPECT_TRUE(n.success) << n.filePath;
-    EXPECT_EQ(n.filePath.rfind(dir + "/", 0), 0u) << n.filePath;
+#ifdef _WIN32
+    const std::string folder = std::filesystem::path(dir + "/").lexically_normal().string();
+#else
+    const std::string folder = dir + "/";
+#endif
+    EXPECT_EQ(n.filePath.rfind(folder, 0), 0u) << n.filePath;
   }
 }
 
