@@ -1,5 +1,7 @@
 #include "tests/support/files.h"
 
+#include "platform/text.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +77,23 @@ bool WriteFile(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   return static_cast<bool>(out);
+}
+
+fs::path Utf8Path(const std::string& path) {
+#ifdef _WIN32
+  return fs::path(platform::ToWide(path));
+#else
+  return fs::path(path);
+#endif
+}
+
+std::string ReadFile(const std::string& path) { return ReadFile(Utf8Path(path)); }
+
+bool WriteFile(const std::string& path, const std::string& bytes) { return WriteFile(Utf8Path(path), bytes); }
+
+void RemoveFile(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(Utf8Path(path), ignored);
 }
 
 }  // namespace test_support
