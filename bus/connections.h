@@ -10,8 +10,14 @@
 
 class ObConnections {
  public:
-  // How many handles are kept, and how long one may lie unused before it is closed.
+  // How many handles are kept, and how long one may lie unused before it is closed. None on
+  // Windows: there a writer's handle keeps the mailslot, and so its name, alive after its reader
+  // has closed it, and a peer that opens its endpoint again would fail with 183 meanwhile.
+#ifdef _WIN32
+  static constexpr size_t kMaxKept = 0;
+#else
   static constexpr size_t kMaxKept = 8;
+#endif
   static constexpr uint64_t kMaxIdleMs = 2000;
 
   ObConnections();

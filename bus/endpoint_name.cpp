@@ -137,7 +137,12 @@ wchar_t* ExpandMailslotName(const wchar_t* name, wchar_t* out) {
   static const wchar_t kPrefix[] = L"\\\\.\\mailslot\\Vessik\\";
   const size_t prefixLength = std::wcslen(kPrefix);
   size_t total = prefixLength + work.length;
-  if (total > kMaxNameChars) total = kMaxNameChars;
+  if (total > kMaxNameChars) {
+    total = kMaxNameChars;
+    // Not between the two halves of a UTF-16 surrogate pair (wchar_t is UTF-16 on Windows).
+    const wchar_t last = work.text[total - prefixLength - 1];
+    if (sizeof(wchar_t) == 2 && last >= 0xD800 && last <= 0xDBFF) --total;
+  }
   std::wmemcpy(out, kPrefix, prefixLength);
   std::wmemcpy(out + prefixLength, work.text, total - prefixLength);
   out[total] = L'\0';

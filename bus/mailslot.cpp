@@ -1,6 +1,7 @@
 #include "bus/mailslot.h"
 
 #include "bus/trace.h"
+#include "platform/overlapped_mailslot.h"
 
 namespace {
 constexpr DWORD kInteractiveWriteMask = 0x0012019E;  // FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_READ_EA
@@ -35,7 +36,7 @@ DWORD ObMailslot::Create(const wchar_t* path, ObPool* usePool, ObMailslotReceive
   ioFlags = flags;
   security = securityAttributes;
 
-  HANDLE h = CreateMailslotW(path, maximumSize, MAILSLOT_WAIT_FOREVER, securityAttributes);
+  HANDLE h = platform::CreateOverlappedMailslot(path, maximumSize, MAILSLOT_WAIT_FOREVER, securityAttributes);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) {
     DWORD error = GetLastError();
     if (error == 0) error = ERROR_INVALID_NAME;

@@ -1,5 +1,6 @@
 #include "host/log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -229,7 +230,12 @@ void Logger::SetDefaultLogFile(const wchar_t* path) {
     const std::wstring full(path);
     const size_t separator = full.find_last_of(L"\\/");
     if (separator != std::wstring::npos && separator > 3) {
-      SHCreateDirectoryExW(nullptr, full.substr(0, separator).c_str(), nullptr);
+      std::wstring folder = full.substr(0, separator);
+#ifdef _WIN32
+      // SHCreateDirectoryExW walks backslashes only: a folder named with a slash was not made.
+      std::replace(folder.begin(), folder.end(), L'/', L'\\');
+#endif
+      SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
     }
     HANDLE file = OpenLogFile(path);
     if (file == INVALID_HANDLE_VALUE) return;

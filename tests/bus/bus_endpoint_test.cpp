@@ -13,6 +13,7 @@
 #include "bus/pool_io.h"
 #include "bus/vessik.h"
 #include "bus_test_util.h"
+#include "platform/overlapped_mailslot.h"
 #include "tests/support/wait_until.h"
 
 using namespace bustest;
@@ -542,7 +543,7 @@ TEST(BusSend, FullReceiveQueueNeverHangsTheSender) {
   std::wstring name = UniqueName("full");
   wchar_t path[ObMaxEndpointName];
   ExpandMailslotName(name.c_str(), path);
-  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  HANDLE slot = platform::CreateOverlappedMailslot(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
   ASSERT_NE(slot, INVALID_HANDLE_VALUE);
   ObVessik e;
   ObSendOptions o;
@@ -606,7 +607,7 @@ TEST(BusPoolIo, AReadChainEndedByAnErrorStartsAgain) {
   std::wstring name = UniqueName("restart");
   wchar_t path[ObMaxEndpointName];
   ExpandMailslotName(name.c_str(), path);
-  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  HANDLE slot = platform::CreateOverlappedMailslot(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
   ASSERT_NE(slot, INVALID_HANDLE_VALUE);
   BindingProbe probe;
   ObPoolIoCallbacks callbacks{ProbeData, ProbeRead, nullptr, ProbeError};
@@ -631,7 +632,7 @@ TEST(BusPoolIo, LateWorkItemsDoNothingAfterClose) {
   std::wstring name = UniqueName("late");
   wchar_t path[ObMaxEndpointName];
   ExpandMailslotName(name.c_str(), path);
-  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  HANDLE slot = platform::CreateOverlappedMailslot(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
   ASSERT_NE(slot, INVALID_HANDLE_VALUE);
   BindingProbe probe;
   ObPoolIoCallbacks callbacks{ProbeData, nullptr, nullptr, ProbeError};

@@ -303,6 +303,12 @@ TEST(BusNames, ExpandTokens) {
   std::wstring nearFull = std::wstring(252, L'n') + L"%ticks%";
   ExpandMailslotName(nearFull.c_str(), out);
   EXPECT_EQ(std::wstring(out), (prefix + nearFull).substr(0, 259));
+  // A path cut at 259 characters never ends in half a character: on Windows U+1F600 is two
+  // UTF-16 units, and the cut would fall between them.
+  const std::wstring wide = std::wstring(238, L'n') + L"\U0001F600";
+  std::string utf8;
+  EXPECT_TRUE(platform::ToUtf8Strict(ExpandMailslotName(wide.c_str(), out), utf8));
+  EXPECT_EQ(utf8.rfind(platform::ToUtf8(prefix + std::wstring(238, L'n')), 0), 0u);
 }
 
 TEST(BusNames, NamesNeverLeaveTheMailslotNamespace) {

@@ -9,6 +9,7 @@
 #include "bus/trace.h"
 #include "bus/vessik.h"
 #include "bus_test_util.h"
+#include "platform/overlapped_mailslot.h"
 
 using namespace bustest;
 
@@ -111,7 +112,7 @@ TEST(BusMailslot, ConnectFailuresAreTracedAtMostEvery500ms) {
 TEST(BusMailslot, GrantInteractiveWrite) {
   wchar_t path[ObMaxEndpointName];
   ExpandMailslotName(UniqueName("grant").c_str(), path);
-  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  HANDLE slot = platform::CreateOverlappedMailslot(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
   ASSERT_NE(slot, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GrantInteractiveWrite(nullptr), 6u);
 

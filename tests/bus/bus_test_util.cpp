@@ -1,14 +1,12 @@
 #include "bus_test_util.h"
 
-#include <unistd.h>
-
 #include "platform/text.h"
 
 namespace bustest {
 
 std::wstring UniqueName(const char* stem) {
   static std::atomic<int> counter{0};
-  return platform::ToWide(std::string("bt_") + stem + "_" + std::to_string(getpid()) + "_" +
+  return platform::ToWide(std::string("bt_") + stem + "_" + std::to_string(GetCurrentProcessId()) + "_" +
                           std::to_string(counter.fetch_add(1)));
 }
 

@@ -110,18 +110,16 @@ TEST(RunningMutex, CreatingLosesToAMutexThatAppearedMeanwhile) {
 
 }  // namespace
 
-#include <unistd.h>
-
+#include "test_util.h"
 #include "tests/support/child_process.h"
 
 namespace {
 
 TEST(ParentWatch, FollowsTheProcessItOpenedAtStart) {
   test_support::ChildProcess child;
-  ASSERT_TRUE(child.Fork([] {
-    for (;;) pause();
-    return 0;
-  }));
+  test_support::ChildOptions silent;
+  silent.captureOutput = false;
+  ASSERT_TRUE(child.Start({test_util::SelfPath(), "--wait-forever"}, silent));
   const ParentWatch watch(static_cast<DWORD>(child.pid()));
   EXPECT_TRUE(watch.IsWatching());
   EXPECT_FALSE(watch.ParentGone());

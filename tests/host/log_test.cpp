@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <ctime>
@@ -181,12 +180,14 @@ TEST_F(LogTest, BadPathsLeaveNoLogAndNothingBreaks) {
   // A file where a folder is needed.
   WriteAll(dir / "file", "x");
   badPaths.push_back(dir / "file/sub.log");
+#ifndef _WIN32
   if (geteuid() != 0) {
     const std::string locked = dir / "locked";
     std::filesystem::create_directory(locked);
     chmod(locked.c_str(), 0500);
     badPaths.push_back(locked + "/no-rights.log");
   }
+#endif
   for (const std::string& bad : badPaths) {
     Open(bad);
     LogMessage(L"[i] nowhere %s", L"to go");
@@ -301,7 +302,7 @@ TEST_F(LogTest, RotatesAtTenMebibytesBehindTheLockFile) {
 }
 
 TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string self = SelfPath();
   const std::string path = dir / "shared.log";
   Open(path);
   LogMessage(L"[i] parent first");
@@ -340,7 +341,7 @@ TEST_F(LogTest, SeveralProcessesAppendToOneLog) {
 }
 
 TEST_F(LogTest, LinesDuringExitAreDroppedSafely) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string self = SelfPath();
   const std::string path = dir / "exit.log";
   for (int round = 0; round < 5; ++round) {
     ChildProcess child;
@@ -349,8 +350,7 @@ TEST_F(LogTest, LinesDuringExitAreDroppedSafely) {
     ASSERT_TRUE(child.Start({self, "--log-at-exit", path}, options));
     const std::optional<int> status = child.Wait(std::chrono::seconds(120));
     ASSERT_TRUE(status) << "still running";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(ExitCode(status), 0) << "status " << *status;
   }
   std::vector<std::string> texts;
   std::string error;

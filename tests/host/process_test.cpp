@@ -1,11 +1,13 @@
 // Starts the real worker: the running mutex, the parent watch and the log header.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <deque>
@@ -40,7 +42,7 @@ class WorkerTest : public ::testing::Test {
 
   std::string NewName() {
     static int counter = 0;
-    const std::string name = "hostentry-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    const std::string name = "hostentry-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
     // A host endpoint to announce to, so start-up never waits for a missing host.
     const std::wstring slot = L"\\\\.\\mailslot\\Vessik\\" + platform::ToWide(name);
     HANDLE handle = CreateMailslotW(slot.c_str(), 0, 0, nullptr);
@@ -144,6 +146,8 @@ TEST_F(WorkerTest, SecondWorkerForTheSameNameLeavesAfterTheLogHeader) {
   EXPECT_TRUE(third.Running());
 }
 
+#ifndef _WIN32
+// Linux only: the children are held at a pipe in forked copies of the test until they exec.
 // Starts several workers at the same moment: each child waits on a pipe that the test closes.
 std::vector<ChildProcess*> StartTogether(std::deque<ChildProcess>& workers,
                                          const std::vector<std::vector<std::string>>& argLists) {
@@ -214,16 +218,13 @@ TEST_F(WorkerTest, WorkersStartedTogetherLeaveOneRunning) {
   }
 }
 
+#endif
+
 TEST_F(WorkerTest, ShutsDownWhenItsParentEnds) {
   ChildProcess& parentProcess = NewChild();
   ChildOptions silent;
   silent.captureOutput = false;
-  ASSERT_TRUE(parentProcess.Fork(
-      [] {
-        for (;;) pause();
-        return 0;
-      },
-      silent));
+  ASSERT_TRUE(parentProcess.Start({SelfPath(), "--wait-forever"}, silent));
   const pid_t parent = parentProcess.pid();
   const std::string name = NewName();
   const std::string log = dir / "watched.log";

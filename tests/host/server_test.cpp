@@ -158,7 +158,7 @@ TEST_F(WorkerTest, MalformedRequestsAreLoggedAndNotAnswered) {
   auto request = [&](std::string payload) {
     RawMessage m;
     m.payload = std::move(payload);
-    m.replyTo = client->HostNameNarrow();
+    m.replyTo = client->ReplyToName();
     m.messageId = client->NextMessageId();
     return m;
   };
@@ -225,7 +225,7 @@ TEST_F(WorkerTest, MalformedRequestsAreLoggedAndNotAnswered) {
 TEST_F(WorkerTest, InnerNulEndsThePayloadText) {
   RawMessage m;
   m.payload = Json("Command", "Inner", "x") + std::string(1, '\0') + "garbage" + std::string(1, '\0');
-  m.replyTo = client->HostNameNarrow();
+  m.replyTo = client->ReplyToName();
   m.messageId = client->NextMessageId();
   ASSERT_EQ(client->SendRaw(m), 0u);
   auto reply = client->WaitForReply(m.messageId, 5000);
@@ -395,3 +395,32 @@ TEST(WorkerStartup, EndpointTakenEndsWithError) {
 }
 
 }  // namespace
+
+// Host endpoint names beyond ASCII, a character outside the BMP among them (a surrogate pair in
+// UTF-16): the worker starts on the name, notifies and closes, and a host whose name its ANSI
+// code page holds gets its bus replies (the reply-to name travels in that code page).
+TEST(WorkerNames, HostNamesBeyondAscii) {
+  struct Case {
+    const char* tag;
+    bool replies;
+  };
+#ifdef _WIN32
+  const bool wideReplies = false;  // no ANSI code page of Windows holds U+1F600
+#else
+  const bool wideReplies = true;
+#endif
+  for (const Case& c : {Case{"h\xC3\xA9", true}, Case{"h\xF0\x9F\x98\x80\xC3\xA9", wideReplies}}) {
+    SCOPED_TRACE(c.tag);
+    TestWorker worker(c.tag);
+    ASSERT_TRUE(worker.Start()) << worker.startError;
+    if (c.replies) {
+      uint64_t id = 0;
+      ASSERT_EQ(worker.client->SendCommand(Json("Command", "MLD", "ping"), true, true, &id), 0u);
+      const std::optional<std::string> reply = worker.client->WaitForReply(id, 10000);
+      ASSERT_TRUE(reply) << "no bus reply reached the host " << worker.name;
+      EXPECT_EQ(*reply, "{ \"error\":0 }");
+    }
+    EXPECT_EQ(worker.Close(), std::optional<DWORD>(1));
+    EXPECT_EQ(CountLines(worker.Log(), "[i] Ostrik exiting " + worker.name), 1u);
+  }
+}

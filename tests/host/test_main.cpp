@@ -1,4 +1,5 @@
-// The test binary doubles as a log-writing child for the several-processes test.
+// The test binary doubles as a log-writing child for the several-processes test, and as a
+// parent process that the watch tests kill.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,9 +41,15 @@ int RunLogAtExit(int argc, char** argv) {
   std::exit(0);
 }
 
+// --wait-forever: a process that runs until it is killed (a parent to watch).
+int RunWaitForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--wait-forever") == 0) return RunWaitForever();
   if (argc > 1 && std::strcmp(argv[1], "--append-child") == 0) return RunAppendChild(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--log-at-exit") == 0) return RunLogAtExit(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

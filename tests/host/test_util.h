@@ -1,7 +1,11 @@
 // Helpers shared by the log and worker tests: file contents and log lines.
 #pragma once
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "tests/support/files.h"
 
 namespace test_util {
@@ -19,6 +24,17 @@ namespace test_util {
 inline const std::string kBom = "\xEF\xBB\xBF";
 
 using test_support::TempDir;
+
+// This test program's own path, for children that run it in one of its modes (test_main.cpp).
+inline std::string SelfPath() {
+#ifdef _WIN32
+  wchar_t path[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, path, sizeof(path) / sizeof(path[0]));
+  return platform::ToUtf8(std::wstring(path, n));
+#else
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
 
 inline bool Exists(const std::string& path) {
   struct stat info;

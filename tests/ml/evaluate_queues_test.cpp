@@ -140,8 +140,13 @@ TEST_F(EvaluateQueueTest, TwoWorkersTakeTextsInOrderAtMostTwoAtATime) {
   rec.gateOpen = false;
   manager = std::make_unique<TestManager>(2);
   manager->StartThreads();
-  for (int i = 0; i < 5; ++i) manager->AddWork("r" + std::to_string(i));
+  // One text for each worker, then three more while both are busy. The work event does not
+  // count: texts queued in one burst before both workers wait may wake only one of them.
+  manager->AddWork("r0");
+  ASSERT_TRUE(WaitUntil([&] { return rec.waitingAtGate == 1; }, kWait));
+  manager->AddWork("r1");
   ASSERT_TRUE(WaitUntil([&] { return rec.waitingAtGate == 2; }, kWait));
+  for (int i = 2; i < 5; ++i) manager->AddWork("r" + std::to_string(i));
   // Both workers hold one text each; the rest waits.
   EXPECT_EQ(manager->GetQueuedCount(), 3u);
   rec.gateOpen = true;

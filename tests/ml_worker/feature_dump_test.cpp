@@ -1,7 +1,9 @@
 // Process-level tests of "PEFeaturesToJson": the real worker writes a file's feature document
 // and its ".txt" feature list and answers with its four-member notification whatever happened.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,10 @@
 // Process-level tests of the worker's main job: the real worker loads definitions and scores PE
 // files and scripts for a test host over the real bus; every request gets exactly one answer.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +45,22 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path Models() { return OSTRIK_ML_TEST_MODELS; }
+
+// A path as the log writes it: a backslash (each one on Windows) doubled.
+std::string Logged(const fs::path& path) {
+  std::string out;
+  for (char c : path.string()) out += c == '\\' ? std::string(2, c) : std::string(1, c);
+  return out;
+}
+
+// A device that a host may name as a file; Windows has no FIFOs, so their cases are Linux's.
+#ifdef _WIN32
+const char kNullDevice[] = "NUL";
+const char kZeroDevice[] = "NUL";
+#else
+const char kNullDevice[] = "/dev/null";
+const char kZeroDevice[] = "/dev/zero";
+#endif
 
 // Removed when the test process ends.
 fs::path Scratch() { return ProcessTempDir("ml-worker", OSTRIK_ML_WORKER_SCRATCH); }
@@ -255,7 +273,7 @@ TEST_F(MlWorkerTest, ScoresAfterLoadingAndAnswersInTheNotificationFormat) {
                            JsonQuote(load.Str("CommandGUID")) + ",\"Success\":true}");
   EXPECT_TRUE(LogHas("[i] Loaded definitions succeeded in " + std::string("0.00 sec")) ||
               LogHasPrefix("[i] Loaded definitions succeeded in "));
-  EXPECT_TRUE(LogHasPrefix("[i] [ML] Evaluated [Path = " + pe.string() + " ][PUNQ = 12345 ][Score = "));
+  EXPECT_TRUE(LogHasPrefix("[i] [ML] Evaluated [Path = " + Logged(pe) + " ][PUNQ = 12345 ][Score = "));
 
   // Encrypted definitions (the default) give the same score.
   Note encrypted = LoadStatic(Models() / "static_enc", true);
@@ -278,7 +296,7 @@ TEST_F(MlWorkerTest, ScriptScoresFromTheFirst4096Bytes) {
   ASSERT_TRUE(note.Success()) << note.text;
   EXPECT_EQ(static_cast<float>(note.Score()), expected);
   EXPECT_EQ(note.Str("class"), "MLSCRIPTOBFUSCATION");
-  EXPECT_TRUE(LogHasPrefix("[i] [MLScript] Evaluated [Path = " + script.string() + " ][PUNQ = 0 ][Score = "));
+  EXPECT_TRUE(LogHasPrefix("[i] [MLScript] Evaluated [Path = " + Logged(script) + " ][PUNQ = 0 ][Score = "));
 
   // A model whose input holds more than the matrix scores the same: the rest stays zero.
   fs::copy_file(Models() / "script_wide.onnx", Scratch() / "wide.onnx", fs::copy_options::overwrite_existing);
@@ -293,7 +311,7 @@ TEST_F(MlWorkerTest, ScriptScoresFromTheFirst4096Bytes) {
   Note none = EvaluateScript(empty);
   EXPECT_FALSE(none.Success());
   EXPECT_FALSE(none.Has("Score"));
-  EXPECT_TRUE(LogHas("[e] Could not read input script " + empty.string()));
+  EXPECT_TRUE(LogHas("[e] Could not read input script " + Logged(empty)));
 }
 
 // Evaluations that could not run are failures, never a score of 0.0 reported as success.
@@ -310,9 +328,9 @@ TEST_F(MlWorkerTest, EvaluationsWithoutARunningModelFail) {
     EXPECT_FALSE(s.Has("Score")) << when;
   };
   // Without a model each evaluation says so in a line of its own, not in the line of a failed run.
-  const std::string noPe = "[e] [ML] No definitions loaded, not evaluated [Path = " + pe.string() + " ][PUNQ = 0 ]";
+  const std::string noPe = "[e] [ML] No definitions loaded, not evaluated [Path = " + Logged(pe) + " ][PUNQ = 0 ]";
   const std::string noScript =
-      "[e] [MLScript] No definitions loaded, not evaluated [Path = " + script.string() + " ][PUNQ = 0 ]";
+      "[e] [MLScript] No definitions loaded, not evaluated [Path = " + Logged(script) + " ][PUNQ = 0 ]";
   auto count = [&](const std::string& line) {
     const auto lines = Log();
     return std::count(lines.begin(), lines.end(), line);
@@ -355,8 +373,10 @@ TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
   const fs::path pe = WritePe("fields.exe", 3);
   const fs::path script = Scratch() / "fields.js";
   WriteFile(script, "alert(1)");
+#ifndef _WIN32
   const fs::path fifo = Scratch() / "fifo.js";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
   fs::create_directories(Scratch() / "dir.js");
   const std::string big(1 << 20, 'g');
 
@@ -396,11 +416,13 @@ TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
   add("script forged line", "MLSCRIPTOBFUSCATION", guid("sforge"), JsonQuote("/nonexistent/b\n[i] forged"), "", false,
       "/nonexistent/b\n[i] forged", "");
   add("directory", "ML", guid("dir"), JsonQuote(Scratch().string()), "", false, Scratch().string(), "");
-  add("device", "ML", guid("dev"), JsonQuote("/dev/null"), "", false, "/dev/null", "");
+  add("device", "ML", guid("dev"), JsonQuote(kNullDevice), "", false, kNullDevice, "");
+#ifndef _WIN32
   add("script FIFO", "MLSCRIPTOBFUSCATION", guid("sfifo"), JsonQuote(fifo.string()), "", false, fifo.string(), "");
+#endif
   add("script directory", "MLSCRIPTOBFUSCATION", guid("sdir"), JsonQuote((Scratch() / "dir.js").string()), "", false,
       (Scratch() / "dir.js").string(), "");
-  add("script device", "MLSCRIPTOBFUSCATION", guid("sdev"), JsonQuote("/dev/zero"), "", false, "/dev/zero", "");
+  add("script device", "MLSCRIPTOBFUSCATION", guid("sdev"), JsonQuote(kZeroDevice), "", false, kZeroDevice, "");
   add("script 1 MiB path", "MLSCRIPTOBFUSCATION", guid("sbig"), JsonQuote("/" + big), "", false, "/" + big, "");
   add("script inner NUL", "MLSCRIPTOBFUSCATION", guid("snul"), JsonQuote(script.string() + std::string(1, '\0') + "x"),
       "", true, script.string(), "");
@@ -448,8 +470,8 @@ TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
   Sleep(300);
   for (const auto& c : cases) EXPECT_EQ(CountNotes("CommandGUID", c.guid), 1u) << c.label;
   EXPECT_EQ(CountNotes("FilePath", numericPath), 1u);
-  EXPECT_TRUE(LogHasPrefix("[i] [ML] Evaluated [Path = " + pe.string() + " ][PUNQ = -1 ][Score = "));
-  EXPECT_TRUE(LogHasPrefix("[e] Abandon evaluating [Path = " + Scratch().string() + " ][PUNQ = 0 ] [FileExist yes]"));
+  EXPECT_TRUE(LogHasPrefix("[i] [ML] Evaluated [Path = " + Logged(pe) + " ][PUNQ = -1 ][Score = "));
+  EXPECT_TRUE(LogHasPrefix("[e] Abandon evaluating [Path = " + Logged(Scratch()) + " ][PUNQ = 0 ] [FileExist yes]"));
   EXPECT_TRUE(LogHasPrefix("[e] Abandon evaluating [Path = /nonexistent/"));
   // Request text cannot start a line of its own.
   EXPECT_TRUE(LogHas("[e] Abandon evaluating [Path = /nonexistent/a\\r\\n[i] forged ][PUNQ = 0 ] [FileExist no]"));
@@ -460,13 +482,15 @@ TEST_F(MlWorkerTest, MalformedFieldsGetOneNotificationEach) {
 }
 
 TEST_F(MlWorkerTest, DefinitionLoadFieldsAndPathsThatAreNoFiles) {
+  fs::create_directories(Scratch() / "dir.onnx");
+#ifndef _WIN32
   const fs::path fifoBase = Scratch() / "fifo";
   ASSERT_EQ(mkfifo((Scratch() / "fifo.onnx").c_str(), 0600), 0);
-  fs::create_directories(Scratch() / "dir.onnx");
   fs::copy_file(Models() / "static.onnx", Scratch() / "cfgfifo.onnx", fs::copy_options::overwrite_existing);
   ASSERT_EQ(mkfifo((Scratch() / "cfgfifo.cfg").c_str(), 0600), 0);
   std::error_code ignored;
   fs::create_symlink("/dev/zero", Scratch() / "dev.onnx", ignored);
+#endif
 
   struct Case {
     const char* label;
@@ -478,19 +502,27 @@ TEST_F(MlWorkerTest, DefinitionLoadFieldsAndPathsThatAreNoFiles) {
   const std::string plainScript = JsonQuote((Models() / "script").string());
   std::vector<Case> cases = {
       {"plain, LoadEncrypted false", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":false", true},
-      {"LoadEncrypted \"false\" means encrypted", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":\"false\"", false},
+      {"LoadEncrypted \"false\" means encrypted", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":\"false\"",
+       false},
       {"LoadEncrypted 0 means encrypted", "ML", "\"ModelPath\":" + plain + ",\"LoadEncrypted\":0", false},
       {"no LoadEncrypted means encrypted", "ML", "\"ModelPath\":" + plain, false},
       {"encrypted files", "ML", "\"ModelPath\":" + JsonQuote((Models() / "static_enc").string()), true},
       {"script plain", "MLSCRIPTOBFUSCATION", "\"ModelPath\":" + plainScript + ",\"LoadEncrypted\":false", true},
       {"ModelPath missing", "ML", "\"LoadEncrypted\":false", false},
       {"ModelPath a number", "MLSCRIPTOBFUSCATION", "\"ModelPath\":7,\"LoadEncrypted\":false", false},
+#ifndef _WIN32
       {"FIFO model", "ML", "\"ModelPath\":" + JsonQuote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
-      {"FIFO model, script", "MLSCRIPTOBFUSCATION", "\"ModelPath\":" + JsonQuote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
-      {"FIFO cfg", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "cfgfifo").string()) + ",\"LoadEncrypted\":false", false},
-      {"directory model", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "dir").string()) + ",\"LoadEncrypted\":false", false},
-      {"device model", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "dev").string()) + ",\"LoadEncrypted\":false", false},
-      {"1 MiB ModelPath", "ML", "\"ModelPath\":" + JsonQuote(std::string(1 << 20, 'm')) + ",\"LoadEncrypted\":false", false},
+      {"FIFO model, script", "MLSCRIPTOBFUSCATION",
+       "\"ModelPath\":" + JsonQuote(fifoBase.string()) + ",\"LoadEncrypted\":false", false},
+      {"FIFO cfg", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "cfgfifo").string()) + ",\"LoadEncrypted\":false",
+       false},
+      {"device model", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "dev").string()) + ",\"LoadEncrypted\":false",
+       false},
+#endif
+      {"directory model", "ML", "\"ModelPath\":" + JsonQuote((Scratch() / "dir").string()) + ",\"LoadEncrypted\":false",
+       false},
+      {"1 MiB ModelPath", "ML", "\"ModelPath\":" + JsonQuote(std::string(1 << 20, 'm')) + ",\"LoadEncrypted\":false",
+       false},
       {"invalid UTF-8", "ML", "\"ModelPath\":\"/nonexistent/\xff\",\"LoadEncrypted\":false", false},
   };
   std::vector<std::string> guids;
@@ -625,6 +657,7 @@ TEST_F(MlWorkerTest, CloseWithQueuedEvaluations) {
   for (const auto& l : lines) EXPECT_EQ(l.find("failed to send"), std::string::npos) << l;
 }
 
+#ifndef _WIN32
 // Shutdown waits 20 s for the evaluations in progress; one that takes longer still has its line
 // in the log, after "Ostrik exiting". The worker is held stopped past that wait while it reads a
 // 2 GiB file (sparse: 6 s of reading), so that the evaluation outlasts it whatever the load.
@@ -670,6 +703,7 @@ TEST_F(MlWorkerTest, EvaluationThatOutlastsShutdownStillLogs) {
   std::error_code ignored;
   fs::remove(pe, ignored);
 }
+#endif
 
 // Scores that are no finite number are failed evaluations; a notification stays valid JSON.
 TEST_F(MlWorkerTest, NonFiniteScoresFail) {
@@ -682,7 +716,7 @@ TEST_F(MlWorkerTest, NonFiniteScoresFail) {
     EXPECT_EQ(note.Success(), index == 3) << note.text;
     EXPECT_EQ(note.Has("Score"), index == 3) << note.text;
   }
-  EXPECT_TRUE(LogHasPrefix("[e] [ML] Error evaluating [Path = " + pe.string() + " ][PUNQ = 0 ] in "));
+  EXPECT_TRUE(LogHasPrefix("[e] [ML] Error evaluating [Path = " + Logged(pe) + " ][PUNQ = 0 ] in "));
 }
 
 // A full queue refuses at once: while a slow load holds the static server's lock, the PE
@@ -726,6 +760,7 @@ TEST_F(MlWorkerTest, FullQueueAnswersAtOnce) {
   EXPECT_GT(refused, 0u);
 }
 
+#ifndef _WIN32
 // A FIFO that no one writes to, named as a PE file, fails at once like a missing file and does
 // not hold up the PE workers.
 TEST_F(MlWorkerTest, PeFifoFailsAtOnce) {
@@ -738,6 +773,7 @@ TEST_F(MlWorkerTest, PeFifoFailsAtOnce) {
   EXPECT_FALSE(note->Success());
   EXPECT_TRUE(EvaluatePe(WritePe("afterfifo.exe", 10)).json->IsObject());
 }
+#endif
 
 // The PE extractor's own lines reach the worker's log, as data.
 TEST_F(MlWorkerTest, ExtractorLinesReachTheLog) {

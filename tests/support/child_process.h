@@ -2,8 +2,13 @@
 // or a function in a forked copy of the test, its output read with deadlines, its end waited
 // for with a deadline, and killed and reaped at the latest when the object goes. Also what a
 // child needs to play another local user or to mount what it likes unseen.
+// On Windows a child is a program alone: no fork, no other user, no private mounts, and
+// signals end it (TerminateProcess with 128 + the signal as its exit code), and the CR of a
+// CR LF that a program writes in text mode is dropped from what is read.
 #pragma once
 #include <sys/types.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <functional>
@@ -11,7 +16,17 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#endif
+
 namespace test_support {
+
+#ifdef _WIN32
+using uid_t = unsigned int;
+#endif
 
 // The unprivileged account that plays another local user (nobody).
 inline constexpr uid_t kOtherUser = 65534;
@@ -57,6 +72,7 @@ class ChildProcess {
   // cannot be executed ends with exit code 127.
   bool Start(const std::vector<std::string>& args, const ChildOptions& options = ChildOptions());
   // Runs body in a forked copy of this process, which ends with body's result as exit code.
+  // False on Windows.
   bool Fork(const std::function<int()>& body, const ChildOptions& options = ChildOptions());
 
   // The child's process id; -1 before a start and once it has been reaped.
@@ -69,10 +85,10 @@ class ChildProcess {
   // Everything until the child closes its output or the deadline passes.
   std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // True once the output has been read to its end and nothing of it is left unread.
-  bool OutputEnded() const { return out_ < 0 && pending_.empty(); }
+  bool OutputEnded() const { return !OutputOpen() && pending_.empty(); }
 
-  // The status as waitpid gives it, once the child has ended; none while it still runs at the
-  // deadline. Asked again after the end, it gives the same status.
+  // The status as waitpid gives it (on Windows the exit code), once the child has ended; none while it still runs at
+  // the deadline. Asked again after the end, it gives the same status.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running() { return Started() && !Wait(std::chrono::milliseconds(0)); }
   // Sends signal to a child that has not been reaped.
@@ -83,9 +99,18 @@ class ChildProcess {
  private:
   bool Launch(const std::function<void()>& inChild, const ChildOptions& options);
   void CloseOutput();
+#ifdef _WIN32
+  bool OutputOpen() const { return out_ != nullptr; }
+  void Reap(int status);
 
-  pid_t pid_ = -1;
+  void* process_ = nullptr;  // handles: the process, its output pipe's reading end
+  void* out_ = nullptr;
+#else
+  bool OutputOpen() const { return out_ >= 0; }
+
   int out_ = -1;
+#endif
+  pid_t pid_ = -1;
   bool started_ = false;
   std::optional<int> status_;
   std::string pending_;

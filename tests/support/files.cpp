@@ -1,5 +1,7 @@
 #include "tests/support/files.h"
 
+#include "platform/text.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,16 +67,33 @@ const std::string& ProcessTempDir(const std::string& tag, const std::string& roo
   return folder->path();
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool WriteFile(const std::string& path, const std::string& bytes) {
+bool WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   return static_cast<bool>(out);
+}
+
+fs::path Utf8Path(const std::string& path) {
+#ifdef _WIN32
+  return fs::path(platform::ToWide(path));
+#else
+  return fs::path(path);
+#endif
+}
+
+std::string ReadFile(const std::string& path) { return ReadFile(Utf8Path(path)); }
+
+bool WriteFile(const std::string& path, const std::string& bytes) { return WriteFile(Utf8Path(path), bytes); }
+
+void RemoveFile(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(Utf8Path(path), ignored);
 }
 
 }  // namespace test_support

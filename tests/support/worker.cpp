@@ -67,7 +67,7 @@ std::string TestWorker::TempRootForLogs() { return TempRoot(); }
 TestWorker::TestWorker(const std::string& tag, std::optional<std::string> logDir) : name(UniqueName(tag)) {
   if (logDir) {
     logPath = *logDir + "/" + name + ".log";
-    std::remove(logPath.c_str());
+    RemoveFile(logPath);
   }
   client = std::make_unique<HostClient>(platform::ToWide(name));
 }
@@ -82,8 +82,8 @@ TestWorker::~TestWorker() {
   }
   client.reset();
   if (!keepLog && !logPath.empty()) {
-    std::remove(logPath.c_str());
-    std::remove((logPath + "A.log").c_str());
+    RemoveFile(logPath);
+    RemoveFile(logPath + "A.log");
   }
 }
 

@@ -1,6 +1,8 @@
 // The test host's request helpers, and ostrik-host driving the main job from its command line.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/wait_until.h"
 #include "worker_support.h"
 
@@ -149,6 +152,26 @@ TEST(HostTool, LoadsAndScoresFromTheCommandLine) {
   EXPECT_EQ(run.lines.back(), "{\"exit\":1}");
 }
 
+// Arguments beyond ASCII, a character outside the BMP among them, reach the worker whole: a
+// narrow main on Windows would get them in the ANSI code page, with "?" for what it lacks.
+TEST(HostTool, ArgumentsBeyondAscii) {
+  const std::string script = Put("s\xF0\x9F\x98\x80\xC3\xA9.js", "var x = 1;\n");
+  const std::string name = UniqueName("wlwide");
+  const std::string log = TempRoot() + "/" + name + "\xF0\x9F\x98\x80.log";
+  ToolRun run = RunTool({"--worker", platform::ToUtf8(WorkerPath()), "--name", name, "--log", log, "--plain",
+                         "--load-script-definitions", ModelBase("script"), "--evaluate-script", script, "--close"});
+  const bool logged = !ReadFile(log).empty();
+  RemoveFile(log);
+  EXPECT_EQ(run.status, 0);
+  auto printed = PrintedNotifications(run);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_TRUE(printed[1].success) << printed[1].filePath;
+  const std::string tail = "s\xF0\x9F\x98\x80\xC3\xA9.js";
+  EXPECT_EQ(printed[1].filePath.substr(printed[1].filePath.size() - std::min(tail.size(), printed[1].filePath.size())),
+            tail);
+  EXPECT_TRUE(logged) << "no log at " << log;
+}
+
 TEST(HostTool, RelativePathsAreResolvedByTheTool) {
   // The worker echoes "FilePath" as it was sent: a path that comes back absolute, under the
   // tool's folder, was made absolute by the tool.
@@ -165,7 +188,12 @@ TEST(HostTool, RelativePathsAreResolvedByTheTool) {
   ASSERT_EQ(seen.size(), 2u);
   for (const Notification& n : seen) {
     EXPECT_TRUE(n.success) << n.filePath;
-    EXPECT_EQ(n.filePath.rfind(dir + "/", 0), 0u) << n.filePath;
+#ifdef _WIN32
+    const std::string folder = std::filesystem::path(dir + "/").lexically_normal().string();
+#else
+    const std::string folder = dir + "/";
+#endif
+    EXPECT_EQ(n.filePath.rfind(folder, 0), 0u) << n.filePath;
   }
 }
 

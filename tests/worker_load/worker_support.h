@@ -1,7 +1,14 @@
 // The real worker with the generated test definitions loaded, driven over the bus, and the
 // files it scores.
 #pragma once
+#ifdef _WIN32
+#include <windows.h>
+// clang-format off: windows.h first
+#include <psapi.h>
+// clang-format on
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -83,6 +90,16 @@ struct Memory {
 
 inline Memory ReadMemory(DWORD pid) {
   Memory m;
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return m;
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (K32GetProcessMemoryInfo(process, &counters, sizeof(counters))) {
+    m.rssKiB = counters.WorkingSetSize / 1024;
+    m.peakKiB = counters.PeakWorkingSetSize / 1024;
+  }
+  CloseHandle(process);
+#else
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
@@ -91,6 +108,7 @@ inline Memory ReadMemory(DWORD pid) {
     std::string rest;
     std::getline(in, rest);
   }
+#endif
   return m;
 }
 

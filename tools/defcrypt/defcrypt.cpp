@@ -10,6 +10,7 @@
 
 #include "ml/model_file.h"
 #include "ostrik_settings.h"
+#include "platform/text.h"
 #include "platform/win32.h"
 
 namespace {
@@ -31,8 +32,17 @@ void Usage(FILE* out) {
       out);
 }
 
+// path is UTF-8; Windows' narrow fopen would read it in the ANSI code page.
+FILE* Open(const char* path, const wchar_t* mode) {
+#ifdef _WIN32
+  return _wfopen(platform::ToWide(path).c_str(), mode);
+#else
+  return std::fopen(path, platform::ToUtf8(mode).c_str());
+#endif
+}
+
 bool ReadAll(const char* path, std::vector<unsigned char>& data) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = Open(path, L"rb");
   if (!f) return false;
   data.clear();
   unsigned char chunk[65536];
@@ -44,7 +54,7 @@ bool ReadAll(const char* path, std::vector<unsigned char>& data) {
 }
 
 bool WriteAll(const char* path, const unsigned char* data, size_t size) {
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = Open(path, L"wb");
   if (!f) return false;
   const bool ok = std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && ok;
@@ -70,7 +80,7 @@ bool ParseHexKey(const char* text, ModelKeyString& key) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   bool decrypt = false;
   const char* hexKey = nullptr;
   std::vector<const char*> paths;
@@ -141,3 +151,18 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#ifdef _WIN32
+// The arguments as UTF-8: a narrow main gets them in the ANSI code page, which cannot hold every
+// path.
+int wmain(int argc, wchar_t** wide) {
+  std::vector<std::string> utf8;
+  for (int i = 0; i < argc; ++i) utf8.push_back(platform::ToUtf8(wide[i]));
+  std::vector<char*> argv;
+  for (std::string& arg : utf8) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return Main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Main(argc, argv); }
+#endif

@@ -199,6 +199,16 @@ void HostClient::Close() { mailslot.Close(); }
 
 std::string HostClient::HostNameNarrow() const { return platform::ToUtf8(hostName); }
 
+std::string HostClient::ReplyToName() const {
+  // The receiver reads the name in its ANSI code page (UTF-8 on Linux): so is it written.
+  const int size = WideCharToMultiByte(CP_ACP, 0, hostName.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return std::string();
+  std::string name(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, 0, hostName.c_str(), -1, name.data(), size, nullptr, nullptr);
+  name.resize(static_cast<size_t>(size - 1));
+  return name;
+}
+
 DWORD HostClient::OnData(uint8_t* bytes, uint32_t size, void* receiveContext, ObMailslot*,
                          PTP_CALLBACK_INSTANCE) {
   static_cast<HostClient*>(receiveContext)->Deliver(bytes, size);
@@ -336,7 +346,7 @@ DWORD HostClient::SendCommand(const std::string& json, bool encrypted, bool want
   message.payload = TextPayload(json);
   message.encrypted = encrypted;
   if (wantReply) {
-    message.replyTo = HostNameNarrow();
+    message.replyTo = ReplyToName();
     message.messageId = NextMessageId();
   }
   if (messageId != nullptr) *messageId = message.messageId;

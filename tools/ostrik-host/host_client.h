@@ -127,6 +127,8 @@ class HostClient {
   uint64_t NextMessageId() { return ++sequence; }
   const std::wstring& HostName() const { return hostName; }
   std::string HostNameNarrow() const;
+  // The host name as a reply-to field carries it: in the ANSI code page.
+  std::string ReplyToName() const;
   std::wstring WorkerEndpoint() const { return L"OstrikServer_" + target; }
 
   HostClient(const HostClient&) = delete;

@@ -82,6 +82,15 @@ const char kUsage[] =
     "that ended before \"InitializationComplete\" (with its exit code) or before it answered (a\n"
     "notification with \"Success\":false is an answer, not a failure); 2 on bad usage.\n";
 
+// A UTF-8 path as the file system takes it (Windows' narrow paths are in the ANSI code page).
+std::filesystem::path NativePath(const std::string& utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(platform::ToWide(utf8));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
 const char kClose[] = "{\"request\":\"Command\",\"class\":\"PELLAM\",\"id\":\"Close\"}";
 
 std::mutex printLock;
@@ -130,8 +139,12 @@ struct Tool {
   static std::string Absolute(const std::string& path) {
     if (path.empty()) return path;
     std::error_code error;
-    std::filesystem::path full = std::filesystem::absolute(path, error);
+    std::filesystem::path full = std::filesystem::absolute(NativePath(path), error);
+#ifdef _WIN32
+    return error ? path : platform::ToUtf8(full.wstring());
+#else
     return error ? path : full.string();
+#endif
   }
 
   void Evaluate(const char* cls, const std::string& path) {
@@ -148,7 +161,7 @@ struct Tool {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (source != "-") {
-      file.open(source, std::ios::binary);
+      file.open(NativePath(source), std::ios::binary);
       if (!file) {
         std::fprintf(stderr, "ostrik-host: cannot read %s\n", source.c_str());
         failed = true;
@@ -219,7 +232,7 @@ struct Tool {
 
   // Alternates well-formed requests and the kinds of damage the worker must shrug off.
   void Flood(int count) {
-    const std::string host = client->HostNameNarrow();
+    const std::string host = client->ReplyToName();
     // A worker that falls behind makes senders wait for room; give it time to catch up.
     client->SetOpenTimeout(10000);
     for (int i = 0; i < count; ++i) {
@@ -295,7 +308,7 @@ struct Tool {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string name;
   std::string to;
   WorkerOptions worker;
@@ -446,3 +459,18 @@ int main(int argc, char** argv) {
   client.Close();
   return tool.failed ? 1 : 0;
 }
+
+#ifdef _WIN32
+// The arguments as UTF-8: a narrow main gets them in the ANSI code page, which cannot hold every
+// name or path.
+int wmain(int argc, wchar_t** wide) {
+  std::vector<std::string> utf8;
+  for (int i = 0; i < argc; ++i) utf8.push_back(platform::ToUtf8(wide[i]));
+  std::vector<char*> argv;
+  for (std::string& arg : utf8) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return Main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Main(argc, argv); }
+#endif
