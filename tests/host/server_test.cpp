@@ -355,6 +355,8 @@ TEST(WorkerStartup, NotificationWaitsForLateHost) {
   EXPECT_EQ(code, 1u);
 }
 
+#ifndef _WIN32
+// Linux only: it runs the test host as another user.
 // A message from a user who may not write is dropped unread; the worker's log says so at once
 // (within the main loop's one-second step), so that a host run as the wrong user shows somewhere.
 TEST_F(WorkerTest, RefusedSenderIsLogged) {
@@ -371,6 +373,7 @@ TEST_F(WorkerTest, RefusedSenderIsLogged) {
   EXPECT_TRUE(WaitForLogLine(line, 10000)) << "no line for the refused message";
   ExpectResponsive();
 }
+#endif
 
 TEST(WorkerStartup, EndpointTakenEndsWithError) {
   TestWorker worker("hst");

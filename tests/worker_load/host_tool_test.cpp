@@ -218,7 +218,8 @@ TEST(HostTool, InteractiveDirectives) {
   EXPECT_EQ(run.lines.back(), "{\"exit\":1}");
 }
 
-// ostrik-host's standard error alone (its output goes nowhere).
+#ifndef _WIN32
+// ostrik-host's standard error alone (its output goes nowhere), through /bin/sh: Linux only.
 ToolRun RunToolErrors(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1 >/dev/null", OSTRIK_HOST_TOOL};
   all.insert(all.end(), args.begin(), args.end());
@@ -278,5 +279,6 @@ TEST(HostTool, WaitingActionsAreRefusedWithTo) {
   ToolRun usage = RunTool({"--name", name, "--evaluate"});
   EXPECT_EQ(usage.status, 2);
 }
+#endif
 
 }  // namespace

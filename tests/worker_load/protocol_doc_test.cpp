@@ -129,9 +129,14 @@ TEST(ProtocolDoc, ExamplesAreWhatTheWorkerAnswers) {
     WriteFile((scan / "sample.js").string(), "var s = unescape('%61%62'); eval(s);\r\n");
   }
   // The page's Windows paths, as they stand in its JSON, become the test's.
+  // Written into JSON text, so a Windows path's backslashes are doubled.
+  auto inJson = [](std::string path) {
+    Replace(path, "\\", "\\\\");
+    return path;
+  };
   auto localise = [&](std::string text) {
-    Replace(text, "C:\\\\ProgramData\\\\Host\\\\Definitions\\\\", std::string(OSTRIK_TEST_MODELS) + "/");
-    Replace(text, "C:\\\\Scan\\\\", scan.string() + "/");
+    Replace(text, "C:\\\\ProgramData\\\\Host\\\\Definitions\\\\", inJson(std::string(OSTRIK_TEST_MODELS) + "/"));
+    Replace(text, "C:\\\\Scan\\\\", inJson(scan.string() + "/"));
     return text;
   };
 
