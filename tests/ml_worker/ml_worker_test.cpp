@@ -1,8 +1,9 @@
 // Process-level tests of the worker's main job: the real worker loads definitions and scores PE
 // files and scripts for a test host over the real bus; every request gets exactly one answer.
 #ifndef _WIN32
-#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -658,46 +659,58 @@ TEST_F(MlWorkerTest, CloseWithQueuedEvaluations) {
 }
 
 #ifndef _WIN32
+// The worker's thread that has read more than `bytes` (only an evaluation reads that much).
+pid_t ThreadThatRead(pid_t pid, uint64_t bytes) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream io(task.path() / "io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:" && value > bytes) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
 // Shutdown waits 20 s for the evaluations in progress; one that takes longer still has its line
-// in the log, after "Ostrik exiting". The worker is held stopped past that wait while it reads a
-// 2 GiB file (sparse: 6 s of reading), so that the evaluation outlasts it whatever the load.
+// in the log, after "Ostrik exiting". The evaluating thread alone is held (ptrace) from early in
+// its read of a 512 MiB file until shutdown has logged its last line, so that the evaluation
+// outlasts the wait whatever the load, and every other thread shuts down as it would.
 TEST_F(MlWorkerTest, EvaluationThatOutlastsShutdownStillLogs) {
   ASSERT_TRUE(LoadStatic(Models() / "static").Success());
   const fs::path pe = WritePe("outlast.exe", 7);
-  fs::resize_file(pe, fs::file_size(pe) + (2ull << 30));
+  fs::resize_file(pe, fs::file_size(pe) + (512ull << 20));
   const pid_t pid = static_cast<pid_t>(client->WorkerPid());
-  // Whether the worker has the file open: the evaluation is reading it.
-  auto reading = [&] {
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-      std::error_code ignored;
-      if (fs::read_symlink(fd.path(), ignored) == pe) return true;
-    }
+  const std::string path = "[Path = " + pe.string() + " ]";
+  auto logged = [&] {
+    for (const auto& l : Log())
+      if (l.find(path) != std::string::npos) return true;
     return false;
   };
   Send(EvaluateRequest("ML", UniqueName("outlast"), pe.string()));
-  ASSERT_TRUE(WaitUntil(reading, std::chrono::seconds(30)));
+  pid_t evaluating = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (evaluating = ThreadThatRead(pid, 16u << 20)) != 0; }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(0)));
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, evaluating, nullptr, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, evaluating, nullptr, nullptr), 0) << std::strerror(errno);
+  int status = 0;
+  ASSERT_EQ(waitpid(evaluating, &status, __WALL), evaluating);
+  ASSERT_FALSE(logged()) << "the evaluation ended before its thread was held";
   Send(Command("PELLAM", "Close", ""));
-  // Shutdown closes the worker's endpoint right before it starts to wait for the evaluations.
-  client->SetOpenTimeout(0);
-  ASSERT_TRUE(WaitUntil([&] { return client->SendCommand(Command("MLD", "probe", ""), true, false) != 0; },
-                        std::chrono::seconds(30)));
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  const bool stillReading = reading();
-  std::this_thread::sleep_for(std::chrono::seconds(21));  // the time shutdown's wait measures
-  ASSERT_EQ(kill(pid, SIGCONT), 0);
-  ASSERT_TRUE(stillReading) << "the evaluation ended before the worker was held";
+  const std::string exiting = "[i] Ostrik exiting " + name;
+  const bool shutDown = WaitUntil([&] { return LogHas(exiting); }, std::chrono::seconds(60));
+  ASSERT_EQ(ptrace(PTRACE_DETACH, evaluating, nullptr, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(shutDown) << "no \"" << exiting << "\" while the evaluation was held";
   DWORD code = 0;
   ASSERT_TRUE(client->WaitForWorkerExit(60000, &code));
   EXPECT_EQ(code, 1u);
   const auto lines = Log();
-  const auto exiting = std::find(lines.begin(), lines.end(), "[i] Ostrik exiting " + name);
-  ASSERT_NE(exiting, lines.end());
+  const auto at = std::find(lines.begin(), lines.end(), exiting);
+  ASSERT_NE(at, lines.end());
   // Its line (that it had no model: shutdown has unloaded it meanwhile) comes after.
-  const std::string path = "[Path = " + pe.string() + " ]";
   std::string tail;
-  for (auto l = exiting; l != lines.end(); ++l) tail += "\n" + *l;
-  EXPECT_NE(std::find_if(exiting, lines.end(), [&](const std::string& l) { return l.find(path) != std::string::npos; }),
+  for (auto l = at; l != lines.end(); ++l) tail += "\n" + *l;
+  EXPECT_NE(std::find_if(at, lines.end(), [&](const std::string& l) { return l.find(path) != std::string::npos; }),
             lines.end())
       << "the evaluation's line was lost; the log after \"Ostrik exiting\":" << tail;
   std::error_code ignored;
