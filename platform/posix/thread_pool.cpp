@@ -80,10 +80,15 @@ struct Task {
     ++counts->queued;
     counted = true;
   }
-  // A counted task that will never run.
-  void Uncount() {
+  // A counted task that will never run. After fork the lock's holder may be gone: only tried.
+  void Uncount(bool afterFork = false) {
     if (!counts || !counted) return;
-    std::lock_guard lk(counts->m);
+    std::unique_lock lk(counts->m, std::defer_lock);
+    if (afterFork) {
+      if (!lk.try_lock()) return;
+    } else {
+      lk.lock();
+    }
     if (epoch == counts->epoch && counts->queued) --counts->queued;
     counts->cv.notify_all();
   }
@@ -181,6 +186,7 @@ class Pool {
     {
       std::lock_guard lk(watchM_);
       for (int epfd : epfds_) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      // A token of the parent's, in a forked child, was never watched here.
       if (targets_.erase(token) == 0) return;
     }
     std::lock_guard lk(m_);
@@ -204,6 +210,7 @@ class Pool {
 
   Pool() : base_(std::max(kMinBaseWorkers, ProcessorsWeMayUse())) {
     for (int &fd : epfds_) fd = epoll_create1(EPOLL_CLOEXEC);
+    pthread_atfork([] { Get().BeforeFork(); }, [] { Get().AfterForkInParent(); }, [] { Get().AfterForkInChild(); });
   }
 
   static void WakeLocked(std::vector<Waiter *> &waiters) {
@@ -388,6 +395,37 @@ class Pool {
     }
   }
 
+  // Held across fork, so that the child finds them consistent.
+  void BeforeFork() {
+    m_.lock();
+    watchM_.lock();
+  }
+  void AfterForkInParent() {
+    watchM_.unlock();
+    m_.unlock();
+  }
+  // The child has this thread alone: no worker, poller or monitor of the parent's is there.
+  // What the parent queued or watches is the parent's: run here, it would run twice, and a
+  // poller here would take what arrives for the parent. The epoll sets are shared with the
+  // parent, so the child makes its own.
+  void AfterForkInChild() {
+    for (Task &t : queue_) t.Uncount(true);
+    queue_.clear();
+    idle_.clear();
+    idlePollers_.clear();
+    workers_ = pollers_ = waiting_ = coming_ = longRunning_ = 0;
+    for (bool &busy : slotBusy_) busy = false;
+    monitorStarted_ = monitorIdle_ = false;
+    for (int &fd : epfds_) {
+      if (fd >= 0) close(fd);
+      fd = epoll_create1(EPOLL_CLOEXEC);
+    }
+    targets_.clear();
+    watches_ = 0;
+    watchM_.unlock();
+    m_.unlock();
+  }
+
   static thread_local std::vector<Task> *collecting_;
 
   const size_t base_;
@@ -452,6 +490,10 @@ class TimerThread {
     return *t;
   }
 
+  TimerThread() {
+    pthread_atfork([] { Get().m_.lock(); }, [] { Get().m_.unlock(); }, [] { Get().AfterForkInChild(); });
+  }
+
   void Set(const std::shared_ptr<_TP_TIMER> &timer, bool arm, Clock::time_point due,
            std::chrono::milliseconds period) {
     std::lock_guard lk(m_);
@@ -514,6 +556,19 @@ class TimerThread {
       Pool::Get().Submit(std::move(task));
       lk.lock();
     }
+  }
+
+  // The parent's timers are the parent's: they fire there, not here too. Those armed stay set
+  // in the parent and are not set in the child.
+  void AfterForkInChild() {
+    for (auto &[due, entry] : queue_)
+      if (std::shared_ptr<_TP_TIMER> timer = entry.timer.lock()) {
+        timer->set = false;
+        ++timer->generation;
+      }
+    queue_.clear();
+    started_ = false;
+    m_.unlock();
   }
 
   std::mutex m_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/posix/io_completion.h"
+#include "tests/support/child_process.h"
 #endif
 
 namespace {
@@ -256,6 +257,77 @@ TEST(ThreadPoolGrowth, ItemsThatWaitOnEachOtherAllStart) {
   EXPECT_TRUE(WaitUntil([&] { return ctx.done.load() == items; }, 120s));
 }
 
+// ---- A forked child: only the forking thread goes with it.
+
+#if defined(__SANITIZE_THREAD__)
+#define OSTRIK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTRIK_UNDER_TSAN 1
+#endif
+#endif
+
+TEST(ThreadPoolFork, ChildRunsItsOwnWorkTimersAndReads) {
+#ifdef OSTRIK_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads that starts threads itself";
+#endif
+  // The parent's pool has an idle worker, pollers waiting on a watched mailslot and a timer
+  // thread when it forks; the child has none of them, and must start its own.
+  Gate warm;
+  ASSERT_TRUE(TrySubmitThreadpoolCallback([](PTP_CALLBACK_INSTANCE, PVOID p) { static_cast<Gate*>(p)->Arrive(); },
+                                          &warm, nullptr));
+  ASSERT_TRUE(warm.WaitCount(1, 10s));
+  const std::wstring parentSlot = L"\\\\.\\mailslot\\Vessik\\forkp" + std::to_wstring(GetCurrentProcessId());
+  HANDLE watched = CreateMailslotW(parentSlot.c_str(), 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  ASSERT_NE(watched, INVALID_HANDLE_VALUE);
+  Gate tick;
+  PTP_TIMER timer = CreateThreadpoolTimer(
+      [](PTP_CALLBACK_INSTANCE, PVOID p, PTP_TIMER) { static_cast<Gate*>(p)->Arrive(); }, &tick, nullptr);
+  ASSERT_NE(timer, nullptr);
+  FILETIME due = Relative(1ms);
+  SetThreadpoolTimer(timer, &due, 0, 0);
+  ASSERT_TRUE(tick.WaitCount(1, 10s));
+
+  test_support::ChildProcess child;
+  test_support::ChildOptions options;
+  options.captureOutput = false;
+  options.lifetime = std::chrono::seconds(60);
+  ASSERT_TRUE(child.Fork(
+      [] {
+        int failed = 0;
+        Gate ran;
+        if (!TrySubmitThreadpoolCallback([](PTP_CALLBACK_INSTANCE, PVOID p) { static_cast<Gate*>(p)->Arrive(); }, &ran,
+                                         nullptr) ||
+            !ran.WaitCount(1, 10s))
+          failed |= 1;
+        Gate fired;
+        PTP_TIMER t = CreateThreadpoolTimer(
+            [](PTP_CALLBACK_INSTANCE, PVOID p, PTP_TIMER) { static_cast<Gate*>(p)->Arrive(); }, &fired, nullptr);
+        FILETIME soon = Relative(1ms);
+        SetThreadpoolTimer(t, &soon, 0, 0);
+        if (!fired.WaitCount(1, 10s)) failed |= 2;
+        const std::wstring path = L"\\\\.\\mailslot\\Vessik\\forkc" + std::to_wstring(GetCurrentProcessId());
+        HANDLE slot = CreateMailslotW(path.c_str(), 0, MAILSLOT_WAIT_FOREVER, nullptr);
+        Gate read;
+        PTP_IO io = CreateThreadpoolIo(
+            slot,
+            [](PTP_CALLBACK_INSTANCE, PVOID p, PVOID, ULONG, ULONG_PTR, PTP_IO) { static_cast<Gate*>(p)->Arrive(); },
+            &read, nullptr);
+        char buffer[64];
+        OVERLAPPED ov{};
+        StartThreadpoolIo(io);
+        const bool pending = !ReadFile(slot, buffer, sizeof buffer, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING;
+        HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD written = 0;
+        if (!pending || !WriteFile(writer, "hello", 5, &written, nullptr) || !read.WaitCount(1, 10s)) failed |= 4;
+        return failed;
+      },
+      options));
+  EXPECT_EQ(test_support::ExitCode(child.Wait(60s)), 0)
+      << "1: work did not run, 2: a timer did not fire, 4: a read did not complete";
+  CloseThreadpoolTimer(timer);
+  CloseHandle(watched);
+}
 #endif
 
 }  // namespace
