@@ -26,9 +26,12 @@ bool EndsReading(DWORD outcome) {
          outcome == ERROR_HANDLE_EOF;
 }
 
-struct RestartRequest {
+// A read chain carried on by a pool thread: started again after an error, or finishing a read
+// that completed while the binding opened.
+struct ChainRequest {
   ObPoolIo* owner;
   ObIoSlot* slot;
+  uint32_t completedBytes;  // 0: start the chain again after a pause
 };
 
 }  // namespace
@@ -80,7 +83,8 @@ DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, const ObPoolIoCallbacks& ca
   *out = nullptr;
   if (!handle || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_PARAMETER;
 
-  ObExclusiveLock hold(lock);
+  // Opened without the pool's lock: the binding's first callbacks may already run, and they may
+  // start a timer of this pool (a handler that sends a request with a reply deadline).
   DWORD error = 0;
   ObPoolIo* io = new (std::nothrow) ObPoolIo();
   if (!io) {
@@ -92,11 +96,11 @@ DWORD ObPool::StartIo(ObPoolIo** out, HANDLE handle, const ObPoolIoCallbacks& ca
       io->Close(KeepHandle, false);
       io->Release();
     } else {
-      *out = io;
+      ObExclusiveLock hold(lock);
       ++liveObjects;
+      *out = io;
     }
   }
-  hold.Unlock();
   if (error && TraceEnabled())
     Trace("Pool", 2, L"StartIo( Pool:0x%zx, Obj:0x%zx, IoFlags:0x%x, IoCount=%u ) = %s\n",
           reinterpret_cast<size_t>(environment), reinterpret_cast<size_t>(handle), ioFlags, 1u,
@@ -171,7 +175,9 @@ DWORD ObPoolIo::Open(HANDLE newHandle, PTP_CALLBACK_ENVIRON newEnvironment, cons
   ioFlags = flags;
   InitializeSRWLock(&errorLock);
   pendingWorkItems.store(0);
+  queuedWorkItems.store(0);
   pendingWorkBytes.store(0);
+  pendingChains.store(0);
   closing.store(false);
 
   if (slots.size() != 1) {
@@ -255,6 +261,9 @@ DWORD ObPoolIo::ReadBegin(ObIoSlot* slot, PTP_CALLBACK_INSTANCE delivery) {
       hold.Unlock();
       if (ioFlags & ObIoNotifyOnSuccess) return 0;
       CancelThreadpoolIo(io);
+      // Posted while the binding opens: the opener may hold locks of its own, so the message is
+      // handled on a pool thread, as a completion would be.
+      if (!delivery && bytesRead && ScheduleChain(slot, bytesRead)) return ERROR_IO_PENDING;
       DeliverData(slot, bytesRead, delivery);
     } else if (error == ERROR_INSUFFICIENT_BUFFER) {
       CancelThreadpoolIo(io);
@@ -264,12 +273,14 @@ DWORD ObPoolIo::ReadBegin(ObIoSlot* slot, PTP_CALLBACK_INSTANCE delivery) {
     } else if (error == ERROR_IO_PENDING) {
       return ERROR_IO_PENDING;
     } else {
-      if (TraceEnabled())
-        Trace("I/O", 2, L"ReadBegin( Handle:0x%zx, Size:%u, *OutSize:%u, Ovr:0x%zx ) = %s\n",
-              reinterpret_cast<size_t>(handle), slot->bufferSize, bytesRead, reinterpret_cast<size_t>(slot),
-              FormatErrorText(error).c_str());
+      const HANDLE traced = handle;
+      const uint32_t tracedSize = slot->bufferSize;
       hold.Unlock();
       CancelThreadpoolIo(io);
+      if (TraceEnabled())
+        Trace("I/O", 2, L"ReadBegin( Handle:0x%zx, Size:%u, *OutSize:%u, Ovr:0x%zx ) = %s\n",
+              reinterpret_cast<size_t>(traced), tracedSize, bytesRead, reinterpret_cast<size_t>(slot),
+              FormatErrorText(error).c_str());
       return error;
     }
     hold.Lock();
@@ -321,35 +332,41 @@ void ObPoolIo::ReportError(ObIoSlot* slot, DWORD outcome) {
   }
   // A chain that ended on an error (a message too large to buffer, a failing read) must not
   // leave the endpoint deaf while the handle is still bound.
-  if (!EndsReading(outcome) && !closing.load()) ScheduleRestart(slot);
+  if (!EndsReading(outcome) && !closing.load()) ScheduleChain(slot, 0);
 }
 
-void ObPoolIo::ScheduleRestart(ObIoSlot* slot) {
-  auto* request = static_cast<RestartRequest*>(HeapAlloc(GetProcessHeap(), 0, sizeof(RestartRequest)));
-  if (!request) return;
+bool ObPoolIo::ScheduleChain(ObIoSlot* slot, uint32_t completedBytes) {
+  auto* request = static_cast<ChainRequest*>(HeapAlloc(GetProcessHeap(), 0, sizeof(ChainRequest)));
+  if (!request) return false;
   request->owner = this;
   request->slot = slot;
-  pendingWorkItems.fetch_add(1);
+  request->completedBytes = completedBytes;
+  pendingChains.fetch_add(1);
   AddRef();
-  if (!TrySubmitThreadpoolCallback(RestartCallback, request, environment)) {
-    pendingWorkItems.fetch_sub(1);
-    HeapFree(GetProcessHeap(), 0, request);
-    Release();
-  }
+  if (TrySubmitThreadpoolCallback(ChainCallback, request, environment)) return true;
+  pendingChains.fetch_sub(1);
+  HeapFree(GetProcessHeap(), 0, request);
+  Release();
+  return false;
 }
 
-void CALLBACK ObPoolIo::RestartCallback(PTP_CALLBACK_INSTANCE instance, PVOID context) {
-  auto* request = static_cast<RestartRequest*>(context);
+void CALLBACK ObPoolIo::ChainCallback(PTP_CALLBACK_INSTANCE instance, PVOID context) {
+  auto* request = static_cast<ChainRequest*>(context);
   ObPoolIo* self = request->owner;
   ObIoSlot* slot = request->slot;
+  const uint32_t completedBytes = request->completedBytes;
   HeapFree(GetProcessHeap(), 0, request);
-  for (uint32_t waited = 0; waited < ObIoRestartPauseMs && !self->closing.load(); waited += 10) Sleep(10);
-  if (!self->closing.load()) {
-    DWORD outcome = self->ReadBegin(slot, instance);
-    if (outcome != ERROR_IO_PENDING && !(outcome == 0 && (self->ioFlags & ObIoNotifyOnSuccess)))
-      self->ReportError(slot, outcome);
+  if (completedBytes) {
+    self->ReadEnd(slot, 0, completedBytes, instance);
+  } else {
+    for (uint32_t waited = 0; waited < ObIoRestartPauseMs && !self->closing.load(); waited += 10) Sleep(10);
+    if (!self->closing.load()) {
+      DWORD outcome = self->ReadBegin(slot, instance);
+      if (outcome != ERROR_IO_PENDING && !(outcome == 0 && (self->ioFlags & ObIoNotifyOnSuccess)))
+        self->ReportError(slot, outcome);
+    }
   }
-  self->pendingWorkItems.fetch_sub(1);
+  self->pendingChains.fetch_sub(1);
   self->Release();
 }
 
@@ -357,11 +374,14 @@ DWORD ObPoolIo::DeliverData(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE
   if (!slot || size == 0) return ERROR_INVALID_PARAMETER;
   if (!callbacks.data) return kNoDataCallback;
   // Copies wait in memory until a pool thread runs them: bounded in count and in bytes. Past
-  // either bound the message is handled here, which holds back the reading until it is done.
-  if ((ioFlags & ObIoWorkItems) && pendingWorkItems.load() < ObIoMaxPendingWorkItems &&
+  // either bound, and while a copy of ours still waits for a pool thread (one more would only
+  // wait behind it), the message is handled here, which holds back the reading until it is done.
+  if ((ioFlags & ObIoWorkItems) && queuedWorkItems.load() == 0 && pendingWorkItems.load() < ObIoMaxPendingWorkItems &&
       (pendingWorkBytes.load() == 0 || pendingWorkBytes.load() + size <= ObIoMaxPendingWorkBytes)) {
     if (ObIoWorkItem* item = NewWorkItem(slot, size)) {
+      queuedWorkItems.fetch_add(1);
       if (TrySubmitThreadpoolCallback(WorkItemCallback, item, environment)) return 0;
+      queuedWorkItems.fetch_sub(1);
       pendingWorkItems.fetch_sub(1);
       pendingWorkBytes.fetch_sub(size);
       HeapFree(GetProcessHeap(), 0, item);
@@ -374,9 +394,11 @@ DWORD ObPoolIo::DeliverData(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE
 }
 
 ObIoWorkItem* ObPoolIo::TakeForThisThread(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE delivery) {
-  // A work item is a hand-off to another thread; when none waits, the thread that read the
-  // message handles it, as a work item would.
-  if (!(ioFlags & ObIoWorkItems) || !delivery || !callbacks.data || pendingWorkItems.load() != 0) return nullptr;
+  // A work item is a hand-off to another thread. When none is pending, the thread that read the
+  // message handles it, as a work item would; so it does while work items of ours still wait
+  // for a thread of the pool: one more would only wait behind them.
+  if (!(ioFlags & ObIoWorkItems) || !delivery || !callbacks.data) return nullptr;
+  if (pendingWorkItems.load() != 0 && queuedWorkItems.load() == 0) return nullptr;
   return NewWorkItem(slot, size);
 }
 
@@ -407,6 +429,7 @@ void ObPoolIo::RunWorkItem(ObIoWorkItem* item, PTP_CALLBACK_INSTANCE instance) {
 void CALLBACK ObPoolIo::WorkItemCallback(PTP_CALLBACK_INSTANCE instance, PVOID context) {
   auto* item = static_cast<ObIoWorkItem*>(context);
   ObPoolIo* owner = item->owner;
+  owner->queuedWorkItems.fetch_sub(1);
   owner->RunWorkItem(item, instance);
   owner->Release();
 }
@@ -460,7 +483,9 @@ DWORD ObPoolIo::Close(BOOL (*closeFunction)(HANDLE), bool wait) {
       io = nullptr;
     }
     uint64_t waitStart = GetTickCount64();
-    while (pendingWorkItems.load() != 0 && GetTickCount64() - waitStart < kWorkItemWaitMs) ObGiveWay();
+    while ((pendingWorkItems.load() != 0 || pendingChains.load() != 0) &&
+           GetTickCount64() - waitStart < kWorkItemWaitMs)
+      ObGiveWay();
   } else if (io) {
     WaitForThreadpoolIoCallbacks(io, TRUE);
     CloseThreadpoolIo(io);

@@ -127,12 +127,14 @@ class ObPoolIo {
   ObIoWorkItem* TakeForThisThread(ObIoSlot* slot, uint32_t size, PTP_CALLBACK_INSTANCE delivery);
   // A copy of the slot's message, counted as pending; nullptr when out of memory.
   ObIoWorkItem* NewWorkItem(ObIoSlot* slot, uint32_t size);
-  void ScheduleRestart(ObIoSlot* slot);
+  // Carries the slot's read chain on on a pool thread: completedBytes 0 starts it again after a
+  // pause, else finishes the read that completed with that many bytes. False when not queued.
+  bool ScheduleChain(ObIoSlot* slot, uint32_t completedBytes);
   DWORD GrowBuffer(ObIoSlot* slot);
   static void CALLBACK IoCompletion(PTP_CALLBACK_INSTANCE instance, PVOID context, PVOID overlapped,
                                     ULONG ioResult, ULONG_PTR bytes, PTP_IO io);
   static void CALLBACK WorkItemCallback(PTP_CALLBACK_INSTANCE instance, PVOID context);
-  static void CALLBACK RestartCallback(PTP_CALLBACK_INSTANCE instance, PVOID context);
+  static void CALLBACK ChainCallback(PTP_CALLBACK_INSTANCE instance, PVOID context);
 
   mutable SRWLOCK handleLock;
   HANDLE handle = nullptr;
@@ -143,8 +145,10 @@ class ObPoolIo {
   void* context = nullptr;
   SRWLOCK errorLock;
   uint32_t ioFlags = 0;
-  std::atomic<uint32_t> pendingWorkItems{0};
+  std::atomic<uint32_t> pendingWorkItems{0};  // submitted or taken by the reading thread, not finished
+  std::atomic<uint32_t> queuedWorkItems{0};   // submitted, not started by the pool yet
   std::atomic<uint64_t> pendingWorkBytes{0};
+  std::atomic<uint32_t> pendingChains{0};  // ScheduleChain requests not finished
   std::atomic<bool> closing{false};
   std::atomic<int32_t> references{1};
   std::atomic<uint32_t> postedBufferSize{0};

@@ -241,14 +241,21 @@ DWORD ObVessik::OpenEndpoint(const wchar_t* path, const ObSendOptions& options, 
 }
 
 void ObVessik::RegisterReply(uint64_t messageId, const ObReplyEntry& entry) {
-  ObExclusiveLock hold(replyLock);
-  replyMap[messageId] = entry;
-  if (replyTimerArmed || !entry.HasDeadline()) return;
-  if (PTP_TIMER timer = replyTimer.load()) {
-    ObArmEverySecond(timer);
+  {
+    ObExclusiveLock hold(replyLock);
+    replyMap[messageId] = entry;
+    if (replyTimerArmed || !entry.HasDeadline()) return;
     replyTimerArmed = true;
-  } else {
-    replyTimerArmed = SendPool().StartTimer(replyTimer, ReplyMapTimerCallback, this) == 0;
+    if (PTP_TIMER timer = replyTimer.load()) {
+      ObArmEverySecond(timer);
+      return;
+    }
+  }
+  // Started without the lock: its trace goes to the sink, a callback that may use this endpoint.
+  // Stop cannot take the timer meanwhile: this send is counted in flight.
+  if (SendPool().StartTimer(replyTimer, ReplyMapTimerCallback, this) != 0) {
+    ObExclusiveLock hold(replyLock);
+    replyTimerArmed = false;
   }
 }
 

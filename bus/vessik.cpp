@@ -232,8 +232,15 @@ void ObVessik::Receive(uint8_t* message, uint32_t size, PTP_CALLBACK_INSTANCE de
 }
 
 void ObVessik::OnReceive(ObMessageHeader* header, uint32_t size, PTP_CALLBACK_INSTANCE delivery) {
-  ObSharedLock hold(listenerLock);
-  for (const Listener& listener : listeners) listener.callback(this, header, size, delivery, listener.context);
+  // Called without the lock, so that a listener may add one. Stop clears the list only once the
+  // deliveries have ended, so every context taken here outlives its call.
+  std::vector<Listener> called;
+  {
+    ObSharedLock hold(listenerLock);
+    if (listeners.empty()) return;
+    called = listeners;
+  }
+  for (const Listener& listener : called) listener.callback(this, header, size, delivery, listener.context);
 }
 
 DWORD ObVessik::Reply(ObMessageHeader* request, const char* text) {
@@ -277,6 +284,7 @@ NTSTATUS ObVessik::GetKeyMaterial(uint8_t* key, uint32_t keyLength, uint8_t* iv)
 void CALLBACK ObVessik::ReplyMapTimerCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIMER timer) {
   auto* self = static_cast<ObVessik*>(context);
   std::vector<DueTimeout> due;
+  bool stopped = false;
   {
     ObExclusiveLock hold(self->replyLock);
     uint32_t waiting = 0;
@@ -301,11 +309,13 @@ void CALLBACK ObVessik::ReplyMapTimerCallback(PTP_CALLBACK_INSTANCE, PVOID conte
       // outlive the endpoint.
       SetThreadpoolTimer(timer, nullptr, 0, 0);
       self->replyTimerArmed = false;
-      if (TraceEnabled()) {
-        char took[128];
-        Trace("Pool", 0, L"StopTimer( \"%hs\" ) = 0x%x (%hs)\n", "ReplyMap", 0u, FormatDuration(0, took));
-      }
+      stopped = true;
     }
+  }
+  // The trace sink is a callback too: it runs without the lock, as the time-out callbacks do.
+  if (stopped && TraceEnabled()) {
+    char took[128];
+    Trace("Pool", 0, L"StopTimer( \"%hs\" ) = 0x%x (%hs)\n", "ReplyMap", 0u, FormatDuration(0, took));
   }
   CallDue(self, due);
 }

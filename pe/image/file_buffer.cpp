@@ -9,10 +9,10 @@ namespace pe_image {
 
 namespace {
 
-// Below this the allocator hands back blocks it recycles itself, which are mostly already backed;
-// from here on it maps fresh memory for every block anyway, and whole pages from the system
-// (huge pages where it has them) fault in far faster.
-constexpr std::uint64_t map_threshold = std::uint64_t{32} << 20;
+// What a thread may keep comes from the allocator, which recycles blocks that are mostly backed
+// already; anything larger is mapped, so that it goes back to the system when released, and
+// whole pages from it (huge pages where it has them) fault in far faster.
+constexpr std::uint64_t map_threshold = file_buffer::keep_limit + 2 * file_buffer::padding;
 
 void free_block(unsigned char* base, bool mapped) noexcept {
     if (mapped) VirtualFree(base, 0, MEM_RELEASE);
@@ -41,7 +41,7 @@ file_buffer::file_buffer(std::uint64_t size) {
         total_ = t_spare.total;
         mapped_ = t_spare.mapped;
         t_spare = spare_block{};
-    } else if (size >= map_threshold) {
+    } else if (total > map_threshold) {
         void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(total), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
         if (p == nullptr) throw std::bad_alloc();
         base = static_cast<unsigned char*>(p);

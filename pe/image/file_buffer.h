@@ -7,13 +7,14 @@ namespace pe_image {
 
 // Memory for the bytes of one file, with zero bytes in front of and behind them so that a scan
 // may read a little past either end of the file. The bytes themselves start uninitialised.
-// Large buffers are mapped so that the kernel can back them with huge pages. Each thread keeps
-// the last buffer it released (up to keep_limit bytes) for its next file, so reading file after
-// file does not fault in fresh memory every time.
+// Each thread keeps the last buffer it released, up to keep_limit bytes, for its next file, so
+// that reading small file after small file does not fault in fresh memory every time. Larger
+// buffers are mapped (the kernel can back them with huge pages) and given back whole when
+// released: threads that dump or evaluate large files at once hold that memory only meanwhile.
 class file_buffer {
 public:
     static constexpr std::size_t padding = 64;
-    static constexpr std::uint64_t keep_limit = std::uint64_t{128} << 20;
+    static constexpr std::uint64_t keep_limit = std::uint64_t{4} << 20;
 
     file_buffer() = default;
     // Throws std::bad_alloc when the memory cannot be had.

@@ -44,6 +44,26 @@ void UnwatchReadable(int fd, uint64_t token);
 // there: what OnReady learnt about its descriptor still holds for that completion's own work.
 bool InReadyDispatch();
 
+// The default pool's growth policy, for tests and diagnostics that need its bounds: up to
+// baseWorkers workers start at once while work waits; beyond that one more only while work
+// waits and no callback finished for injectionMs, up to maxWorkers. A worker in a callback that
+// called CallbackMayRunLong does not count against the base. At most maxPollers threads wait on
+// watched descriptors or run the completions they took, beside the workers. Idle threads leave
+// after idleMs.
+struct ThreadPoolPolicy {
+  size_t baseWorkers;
+  size_t maxWorkers;
+  size_t maxPollers;
+  uint32_t injectionMs;
+  uint32_t idleMs;
+};
+ThreadPoolPolicy DefaultThreadPoolPolicy();
+struct ThreadPoolCounts {
+  size_t workers;
+  size_t pollers;
+};
+ThreadPoolCounts DefaultThreadPoolCounts();
+
 // OVERLAPPED.Internal holds an NTSTATUS, as on Windows.
 NTSTATUS OverlappedStatusFromWin32(DWORD error);
 DWORD Win32FromOverlappedStatus(NTSTATUS status);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -340,9 +341,18 @@ BOOL Fail(DWORD code) {
   return FALSE;
 }
 
+namespace {
+thread_local DWORD t_tid = 0;
+}  // namespace
+
 DWORD CurrentTid() {
-  thread_local DWORD tid = static_cast<DWORD>(gettid());
-  return tid;
+  if (t_tid == 0) {
+    // A forked child's one thread is a new thread with an id of its own, not its parent's.
+    static const int forgetInChild = pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
+    static_cast<void>(forgetInChild);
+    t_tid = static_cast<DWORD>(gettid());
+  }
+  return t_tid;
 }
 
 namespace {

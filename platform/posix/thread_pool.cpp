@@ -1,10 +1,16 @@
-// The default process thread pool. Threads are added whenever work is queued and no thread is
-// idle (a callback may block for seconds; the rest of the pool must go on), and leave after a
-// while without work. Watched descriptors are waited on by pool threads themselves, so an I/O
-// completion runs on the thread that saw it, as with a completion port. Timers are kept by one timer thread that queues their callbacks.
+// The default process thread pool. Work runs on worker threads that grow as Windows' pool does:
+// up to a base count at once, then one more only while work waits and none finished for an
+// injection interval, up to a cap; idle ones leave. Watched descriptors are waited on by poller
+// threads of their own, few and never held to that rule, so reading never waits for a free
+// worker: a poller that sees readiness runs the first completion itself, with no hand-off (as a
+// completion port's thread does), while another poller still waits, and queues it as work
+// otherwise. Timers are kept by one timer thread that queues their callbacks.
 #include "platform/api/thread_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +28,7 @@
 #include "platform/posix/io_completion.h"
 
 struct _TP_CALLBACK_INSTANCE {
+  bool onWorker = false;  // a worker thread's callback, counted against the base while not long
   bool mayRunLongAsked = false;
 };
 
@@ -29,9 +36,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxThreads = 512;
+constexpr size_t kMinBaseWorkers = 4;
+constexpr size_t kMaxWorkers = 512;
+constexpr auto kInjectionInterval = std::chrono::milliseconds(500);
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
-constexpr long kIdleTimeoutMs = 10000;
+constexpr int kIdleTimeoutMs = 10000;
+// Poller slots: each has an epoll set of its own, so that one arrival wakes one poller, and a
+// warm one: with one shared set the kernel woke the pollers in turn, so every message found a
+// thread whose cache and processor had gone cold. Pollers beyond the slots run completions
+// they took; at most kMaxPollers in all, and when none waits, completions are queued as work.
+constexpr size_t kPollerSlots = 2;
+constexpr size_t kMaxPollers = 4;
 
 // Bookkeeping that WaitFor*Callbacks needs: callbacks queued and running for one object.
 struct CallbackCounts {
@@ -65,7 +80,26 @@ struct Task {
     ++counts->queued;
     counted = true;
   }
+  // A counted task that will never run. After fork the lock's holder may be gone: only tried.
+  void Uncount(bool afterFork = false) {
+    if (!counts || !counted) return;
+    std::unique_lock lk(counts->m, std::defer_lock);
+    if (afterFork) {
+      if (!lk.try_lock()) return;
+    } else {
+      lk.lock();
+    }
+    if (epoch == counts->epoch && counts->queued) --counts->queued;
+    counts->cv.notify_all();
+  }
 };
+
+size_t ProcessorsWeMayUse() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<size_t>(online) : 1;
+}
 
 class Pool {
  public:
@@ -79,25 +113,27 @@ class Pool {
     task.Count();
     std::unique_lock lk(m_);
     queue_.push_back(std::move(task));
-    // Every queued task gets a thread of its own: pollers never count, they may be busy later.
     if (!idle_.empty()) {
-      WakeOneLocked();
+      WakeLocked(idle_);
       return true;
     }
-    if (SpawnLocked() || threads_ > 0) return true;
+    // Up to the base count a worker starts at once; beyond it only the monitor adds one, while
+    // the queue makes no progress.
+    if (workers_ < kMaxWorkers && workers_ - longRunning_ < base_ && SpawnLocked(&Pool::WorkerLoop, workers_))
+      return true;
+    if (workers_ > 0) {
+      NeedMonitorLocked();
+      return true;
+    }
     // Nothing could ever run it.
     Task t = std::move(queue_.back());
     queue_.pop_back();
     lk.unlock();
-    if (t.counts) {
-      std::lock_guard clk(t.counts->m);
-      if (t.epoch == t.counts->epoch && t.counts->queued) --t.counts->queued;
-      t.counts->cv.notify_all();
-    }
+    t.Uncount();
     return false;
   }
 
-  // A completion: while a pool thread handles a readiness it is kept for that thread.
+  // A completion: while a poller handles a readiness it is kept for that thread.
   void SubmitIo(Task task) {
     task.Count();
     if (collecting_) {
@@ -107,82 +143,138 @@ class Pool {
     Submit(std::move(task));
   }
 
+  BOOL MayRunLong(PTP_CALLBACK_INSTANCE instance) {
+    std::lock_guard lk(m_);
+    if (instance->onWorker && !instance->mayRunLongAsked) ++longRunning_;
+    instance->mayRunLongAsked = true;
+    // This thread no longer counts against the base, so what waits gets a thread of its own now.
+    const bool canStart = workers_ < kMaxWorkers && workers_ - longRunning_ < base_;
+    if (!queue_.empty() && idle_.empty() && canStart) return SpawnLocked(&Pool::WorkerLoop, workers_) ? TRUE : FALSE;
+    return !idle_.empty() || canStart ? TRUE : FALSE;
+  }
+
   uint64_t Watch(int fd, std::weak_ptr<platform::posix::ReadyTarget> target) {
-    if (epfds_[0] < 0 || epfds_[1] < 0) return 0;
     uint64_t token;
     {
       std::lock_guard lk(watchM_);
+      if (epfds_[0] < 0 || epfds_[1] < 0) return 0;
       token = ++nextToken_;
       targets_[token] = std::move(target);
-    }
-    // In both poller slots' sets, exclusive: an arrival wakes the first slot's thread when it
-    // waits and the second's only when the first is busy.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-    ev.data.u64 = token;
-    bool added = epoll_ctl(epfds_[0], EPOLL_CTL_ADD, fd, &ev) == 0;
-    if (added && epoll_ctl(epfds_[1], EPOLL_CTL_ADD, fd, &ev) != 0) {
-      epoll_ctl(epfds_[0], EPOLL_CTL_DEL, fd, nullptr);
-      added = false;
-    }
-    if (!added) {
-      std::lock_guard lk(watchM_);
-      targets_.erase(token);
-      return 0;
+      // In both poller slots' sets, exclusive: an arrival wakes the first slot's poller when it
+      // waits and the second's only when the first is busy.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+      ev.data.u64 = token;
+      bool added = epoll_ctl(epfds_[0], EPOLL_CTL_ADD, fd, &ev) == 0;
+      if (added && epoll_ctl(epfds_[1], EPOLL_CTL_ADD, fd, &ev) != 0) {
+        epoll_ctl(epfds_[0], EPOLL_CTL_DEL, fd, nullptr);
+        added = false;
+      }
+      if (!added) {
+        targets_.erase(token);
+        return 0;
+      }
     }
     std::lock_guard lk(m_);
     ++watches_;
-    if (pollers_ == 0) {
-      if (!idle_.empty())
-        WakeOneLocked();
-      else
-        SpawnLocked();
-    }
+    if (waiting_ + coming_ == 0 && !EnsurePollerLocked()) NeedMonitorLocked();
     return token;
   }
 
   void Unwatch(int fd, uint64_t token) {
     if (!token) return;
-    for (int epfd : epfds_) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     {
       std::lock_guard lk(watchM_);
-      targets_.erase(token);
+      for (int epfd : epfds_) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      // A token of the parent's, in a forked child, was never watched here.
+      if (targets_.erase(token) == 0) return;
     }
     std::lock_guard lk(m_);
     --watches_;
   }
 
- private:
-  // Enough threads wait on the descriptors that one readiness needs no hand-off; the rest wait
-  // for work, each on its own condition so that a submit wakes exactly one. Each poller slot has
-  // an epoll set of its own: with one shared set the kernel woke the pollers in turn, so every
-  // message found a thread whose cache and processor had gone cold; now the first slot's thread
-  // takes every arrival while it waits, the second only those that come while the first is busy.
-  static constexpr size_t kPollers = 2;
+  platform::posix::ThreadPoolCounts Counts() {
+    std::lock_guard lk(m_);
+    return {workers_, pollers_};
+  }
 
+  size_t Base() const { return base_; }
+
+  static thread_local bool dispatching_;
+
+ private:
   struct Waiter {
     std::condition_variable cv;
     bool woken = false;
   };
 
-  Pool() : epfds_{epoll_create1(EPOLL_CLOEXEC), epoll_create1(EPOLL_CLOEXEC)} {}
+  Pool() : base_(std::max(kMinBaseWorkers, ProcessorsWeMayUse())) {
+    for (int &fd : epfds_) fd = epoll_create1(EPOLL_CLOEXEC);
+    pthread_atfork([] { Get().BeforeFork(); }, [] { Get().AfterForkInParent(); }, [] { Get().AfterForkInChild(); });
+  }
 
-  void WakeOneLocked() {
-    Waiter *w = idle_.back();
-    idle_.pop_back();
+  static void WakeLocked(std::vector<Waiter *> &waiters) {
+    Waiter *w = waiters.back();  // the most recently idle: its stack and cache are warm
+    waiters.pop_back();
     w->woken = true;
     w->cv.notify_one();  // under the lock: the waiter may leave as soon as it sees woken
   }
 
-  bool SpawnLocked() {
-    if (threads_ >= kMaxThreads) return false;
+  bool SpawnLocked(void (Pool::*loop)(), size_t &count) {
     try {
-      std::thread([this] { WorkerLoop(); }).detach();
+      std::thread([this, loop] { (this->*loop)(); }).detach();
     } catch (...) {
       return false;
     }
-    ++threads_;
+    ++count;
     return true;
+  }
+
+  // A poller that waits, or one on its way there. False when none can be had now.
+  bool EnsurePollerLocked() {
+    if (!idlePollers_.empty()) {
+      WakeLocked(idlePollers_);
+    } else if (pollers_ >= kMaxPollers || !SpawnLocked(&Pool::PollerLoop, pollers_)) {
+      return false;
+    }
+    ++coming_;
+    return true;
+  }
+
+  void NeedMonitorLocked() {
+    if (!monitorStarted_) {
+      try {
+        std::thread([this] { MonitorLoop(); }).detach();
+        monitorStarted_ = true;
+      } catch (...) {
+      }
+    } else if (monitorIdle_) {
+      monitorCv_.notify_one();
+    }
+  }
+
+  // Work waits, or descriptors are watched by no waiting poller.
+  bool MonitorNeededLocked() const { return !queue_.empty() || (watches_ > 0 && waiting_ + coming_ == 0); }
+
+  void MonitorLoop() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (!MonitorNeededLocked()) {
+        monitorIdle_ = true;
+        monitorCv_.wait(lk);
+        monitorIdle_ = false;
+        continue;
+      }
+      monitorCv_.wait_for(lk, kInjectionInterval);
+      const Clock::time_point now = Clock::now();
+      // Work that waits behind workers of which none has finished for a while: they may wait on
+      // that very work, or just take long. One more, and the next only after another interval.
+      if (!queue_.empty() && idle_.empty() && now - lastProgress_ >= kInjectionInterval && workers_ < kMaxWorkers &&
+          SpawnLocked(&Pool::WorkerLoop, workers_))
+        lastProgress_ = now;
+      // A poller that could not be started before.
+      if (watches_ > 0 && waiting_ + coming_ == 0) EnsurePollerLocked();
+    }
   }
 
   void WorkerLoop() {
@@ -193,51 +285,71 @@ class Pool {
         Task task = std::move(queue_.front());
         queue_.pop_front();
         lk.unlock();
-        Run(task);
+        _TP_CALLBACK_INSTANCE instance;
+        instance.onWorker = true;
+        Run(task, &instance);
         task = Task{};
         lk.lock();
+        if (instance.mayRunLongAsked) --longRunning_;
+        lastProgress_ = Clock::now();
         continue;
       }
-      if (watches_ > 0 && pollers_ < kPollers) {
+      self.woken = false;
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(lk, kIdleTimeout, [&] { return self.woken; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        if (queue_.empty()) {
+          --workers_;
+          return;
+        }
+      }
+    }
+  }
+
+  void PollerLoop() {
+    Waiter self;
+    bool coming = true;  // counted in coming_ until it waits
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (watches_ > 0 && waiting_ < kPollerSlots) {
         const size_t slot = slotBusy_[0] ? 1 : 0;
         slotBusy_[slot] = true;
-        ++pollers_;
+        ++waiting_;
+        if (coming) --coming_;
+        coming = false;
         lk.unlock();
         epoll_event ev{};
-        int n = epoll_wait(epfds_[slot], &ev, 1, static_cast<int>(kIdleTimeoutMs));
+        const int n = epoll_wait(epfds_[slot], &ev, 1, kIdleTimeoutMs);
         lk.lock();
         slotBusy_[slot] = false;
-        --pollers_;
+        --waiting_;
         if (n <= 0) {
-          // The last poller stays while anything is watched.
-          if (n == 0 && queue_.empty() && (pollers_ > 0 || watches_ == 0)) {
-            --threads_;
+          // Idle for long: one poller stays while anything is watched.
+          if (n == 0 && (waiting_ + coming_ > 0 || watches_ == 0)) {
+            --pollers_;
             return;
           }
           continue;
         }
-        // This thread may now be held by a handler for long: the descriptors must stay watched.
-        if (pollers_ == 0) {
-          if (!idle_.empty())
-            WakeOneLocked();
-          else
-            SpawnLocked();
-        }
+        // This thread may now be held by a completion for long: the descriptors stay watched.
+        if (waiting_ + coming_ == 0 && !EnsurePollerLocked()) NeedMonitorLocked();
         lk.unlock();
         Dispatch(ev.data.u64);
         lk.lock();
         continue;
       }
+      if (coming) --coming_;
+      coming = false;
+      // Not needed now: wait to be asked again, or leave after a while.
       self.woken = false;
-      idle_.push_back(&self);
-      bool woken = self.cv.wait_for(lk, kIdleTimeout, [&] { return self.woken; });
-      if (!woken) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-        if (queue_.empty() && !(watches_ > 0 && pollers_ == 0)) {
-          --threads_;
-          return;
-        }
+      idlePollers_.push_back(&self);
+      if (self.cv.wait_for(lk, kIdleTimeout, [&] { return self.woken; })) {
+        coming = true;  // counted by the waker
+        continue;
       }
+      idlePollers_.erase(std::find(idlePollers_.begin(), idlePollers_.end(), &self));
+      --pollers_;
+      return;
     }
   }
 
@@ -255,24 +367,27 @@ class Pool {
     target->OnReady();
     collecting_ = nullptr;
     target.reset();
-    for (size_t i = 1; i < posted.size(); ++i) Submit(std::move(posted[i]));
-    if (!posted.empty()) Run(posted[0]);
+    bool here = false;
+    if (!posted.empty()) {
+      std::lock_guard lk(m_);
+      here = waiting_ + coming_ > 0;
+    }
+    for (size_t i = here ? 1 : 0; i < posted.size(); ++i) Submit(std::move(posted[i]));
+    if (here) {
+      _TP_CALLBACK_INSTANCE instance;
+      Run(posted[0], &instance);
+    }
     dispatching_ = false;
   }
 
- public:
-  static thread_local bool dispatching_;
-
- private:
-  static void Run(Task &task) {
+  static void Run(Task &task, PTP_CALLBACK_INSTANCE instance) {
     if (task.counts) {
       std::lock_guard lk(task.counts->m);
       if (task.epoch != task.counts->epoch) return;  // cancelled while queued
       --task.counts->queued;
       ++task.counts->running;
     }
-    _TP_CALLBACK_INSTANCE instance;
-    task.run(&instance);
+    task.run(instance);
     if (task.counts) {
       std::lock_guard lk(task.counts->m);
       --task.counts->running;
@@ -280,18 +395,60 @@ class Pool {
     }
   }
 
+  // Held across fork, so that the child finds them consistent.
+  void BeforeFork() {
+    m_.lock();
+    watchM_.lock();
+  }
+  void AfterForkInParent() {
+    watchM_.unlock();
+    m_.unlock();
+  }
+  // The child has this thread alone: no worker, poller or monitor of the parent's is there.
+  // What the parent queued or watches is the parent's: run here, it would run twice, and a
+  // poller here would take what arrives for the parent. The epoll sets are shared with the
+  // parent, so the child makes its own.
+  void AfterForkInChild() {
+    for (Task &t : queue_) t.Uncount(true);
+    queue_.clear();
+    idle_.clear();
+    idlePollers_.clear();
+    workers_ = pollers_ = waiting_ = coming_ = longRunning_ = 0;
+    for (bool &busy : slotBusy_) busy = false;
+    monitorStarted_ = monitorIdle_ = false;
+    for (int &fd : epfds_) {
+      if (fd >= 0) close(fd);
+      fd = epoll_create1(EPOLL_CLOEXEC);
+    }
+    targets_.clear();
+    watches_ = 0;
+    watchM_.unlock();
+    m_.unlock();
+  }
+
   static thread_local std::vector<Task> *collecting_;
 
+  const size_t base_;
   std::mutex m_;
   std::deque<Task> queue_;
-  std::vector<Waiter *> idle_;  // most recently idle last: its stack and cache are warm
-  size_t threads_ = 0;
-  size_t pollers_ = 0;
+  // Workers.
+  std::vector<Waiter *> idle_;  // most recently idle last
+  size_t workers_ = 0;
+  size_t longRunning_ = 0;          // workers in a callback that called CallbackMayRunLong
+  Clock::time_point lastProgress_;  // a work callback finished, or the monitor added a worker
+  bool monitorStarted_ = false;
+  bool monitorIdle_ = false;
+  std::condition_variable monitorCv_;
+  // Pollers.
+  std::vector<Waiter *> idlePollers_;
+  size_t pollers_ = 0;  // alive: waiting, dispatching or idle
+  size_t waiting_ = 0;  // in epoll_wait
+  size_t coming_ = 0;   // started or woken to wait there, not yet waiting
   size_t watches_ = 0;
+  bool slotBusy_[kPollerSlots] = {};  // a poller waits on that slot's set
 
-  const int epfds_[kPollers];
-  bool slotBusy_[kPollers] = {};  // a thread waits on that slot's set; guarded by m_
-  std::mutex watchM_;
+  std::mutex watchM_;  // the sets and the targets
+  int epfds_[kPollerSlots];
   std::unordered_map<uint64_t, std::weak_ptr<platform::posix::ReadyTarget>> targets_;
   uint64_t nextToken_ = 0;
 };
@@ -331,6 +488,10 @@ class TimerThread {
   static TimerThread &Get() {
     static TimerThread *t = new TimerThread;  // never destroyed, as the pool
     return *t;
+  }
+
+  TimerThread() {
+    pthread_atfork([] { Get().m_.lock(); }, [] { Get().m_.unlock(); }, [] { Get().AfterForkInChild(); });
   }
 
   void Set(const std::shared_ptr<_TP_TIMER> &timer, bool arm, Clock::time_point due,
@@ -395,6 +556,19 @@ class TimerThread {
       Pool::Get().Submit(std::move(task));
       lk.lock();
     }
+  }
+
+  // The parent's timers are the parent's: they fire there, not here too. Those armed stay set
+  // in the parent and are not set in the child.
+  void AfterForkInChild() {
+    for (auto &[due, entry] : queue_)
+      if (std::shared_ptr<_TP_TIMER> timer = entry.timer.lock()) {
+        timer->set = false;
+        ++timer->generation;
+      }
+    queue_.clear();
+    started_ = false;
+    m_.unlock();
   }
 
   std::mutex m_;
@@ -470,9 +644,11 @@ BOOL WINAPI TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK pfns, PVOID pv, PTP_
 }
 
 BOOL WINAPI CallbackMayRunLong(PTP_CALLBACK_INSTANCE pci) {
-  // The pool adds a thread whenever work waits, so another thread is always available.
-  if (pci) pci->mayRunLongAsked = true;
-  return TRUE;
+  if (!pci) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return Pool::Get().MayRunLong(pci);
 }
 
 PTP_WORK WINAPI CreateThreadpoolWork(PTP_WORK_CALLBACK pfnwk, PVOID pv, PTP_CALLBACK_ENVIRON pcbe) {
@@ -610,6 +786,12 @@ namespace platform::posix {
 uint64_t WatchReadable(int fd, std::weak_ptr<ReadyTarget> target) { return Pool::Get().Watch(fd, std::move(target)); }
 void UnwatchReadable(int fd, uint64_t token) { Pool::Get().Unwatch(fd, token); }
 bool InReadyDispatch() { return Pool::dispatching_; }
+
+ThreadPoolPolicy DefaultThreadPoolPolicy() {
+  return {Pool::Get().Base(), kMaxWorkers, kMaxPollers, static_cast<uint32_t>(kInjectionInterval.count()),
+          static_cast<uint32_t>(kIdleTimeoutMs)};
+}
+ThreadPoolCounts DefaultThreadPoolCounts() { return Pool::Get().Counts(); }
 
 namespace {
 constexpr NTSTATUS kStatusFromWin32Tag = static_cast<NTSTATUS>(0xE0000000u);  // customer bit: ours

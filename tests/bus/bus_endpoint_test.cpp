@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/pool_io.h"
+#include "bus/trace.h"
 #include "bus/vessik.h"
 #include "bus_test_util.h"
 #include "platform/overlapped_mailslot.h"
@@ -398,6 +399,77 @@ TEST_F(ReplyFixture, StopEndsEntriesThatOnlyAReplyCouldEnd) {
   EXPECT_EQ(e.PendingReplies(), 0u);
 }
 
+namespace {
+
+// A test whose endpoint hangs in a callback cannot stop it: the process cannot go on.
+void EndIfStuck(bool done, const char* what) {
+  if (done) return;
+  ADD_FAILURE() << what;
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+struct EndpointUse {
+  ObVessik* endpoint = nullptr;
+  std::atomic<int> first{0};
+  std::atomic<int> added{0};
+  std::atomic<int> poolLines{0};
+};
+
+void SecondListener(ObVessik*, ObMessageHeader*, uint32_t, PTP_CALLBACK_INSTANCE, void* context) {
+  static_cast<EndpointUse*>(context)->added++;
+}
+
+void FirstListener(ObVessik* endpoint, ObMessageHeader*, uint32_t, PTP_CALLBACK_INSTANCE, void* context) {
+  auto* use = static_cast<EndpointUse*>(context);
+  if (use->first++ == 0) endpoint->AddListener(SecondListener, use);
+}
+
+DWORD PoolLineSink(void* context, uint32_t, const char*, const char* tag, const char*) {
+  auto* use = static_cast<EndpointUse*>(context);
+  if (std::strcmp(tag, "Pool") != 0 || !use->endpoint) return 0;
+  use->endpoint->PendingReplies();
+  use->poolLines++;
+  return 0;
+}
+
+}  // namespace
+
+// Callbacks that use the endpoint they are called from: a listener that adds a listener, and a
+// trace sink that looks at the reply map when the reply timer starts and stops. Both ran under
+// a lock of the endpoint (the listeners', the reply map's) that these calls take again.
+TEST(BusEndpoint, ListenersAndTheTraceSinkMayUseTheirEndpoint) {
+  EndpointUse use;
+  ObVessik e;
+  e.AddListener(FirstListener, &use);
+  const std::wstring name = UniqueName("uses");
+  ASSERT_EQ(e.Open(name.c_str(), nullptr, 0, 0, nullptr), 0u);
+  ObVessik sender;
+  ObSendOptions o;
+  o.flags = ObFlagPlain;
+  ASSERT_EQ(sender.Send(name.c_str(), "one", ObSizeText, o, 0), 0u);
+  ASSERT_EQ(sender.Send(name.c_str(), "two", ObSizeText, o, 0), 0u);
+  EndIfStuck(WaitUntil([&] { return use.added.load() == 1; }, std::chrono::seconds(10)),
+             "a listener that added a listener hangs");
+  EXPECT_EQ(use.first.load(), 2);
+
+  const std::wstring target = UniqueName("silent");
+  RawSlot silent(target);
+  ASSERT_EQ(silent.error, 0u);
+  use.endpoint = &e;
+  LogCallbacks::GetInstance().SetSink(PoolLineSink, &use);
+  ObReplyEntry entry;
+  entry.kind = ObReplyKindCallback;
+  entry.deadline = GetTickCount64() + 200;
+  EXPECT_EQ(e.SendRequest(target.c_str(), "q", ObSizeText, o, entry), 0u);
+  // "StartTimer", then "StopTimer" once the entry has expired at the first tick.
+  const bool stopped = WaitUntil([&] { return use.poolLines.load() >= 2; }, std::chrono::seconds(10));
+  LogCallbacks::GetInstance().SetSink(nullptr, nullptr);
+  EndIfStuck(stopped, "a trace sink that looked at the reply map hangs");
+  EXPECT_EQ(e.PendingReplies(), 0u);
+  e.Stop();
+}
+
 TEST(BusSend, StoppedEndpointRefusesAllButReplies) {
   ObVessik e;
   ASSERT_EQ(e.Open(UniqueName("stopped").c_str(), nullptr, 0, 0, nullptr), 0u);
@@ -705,6 +777,122 @@ TEST(BusPoolIo, EveryIoFlagsCombinationDeliversEachMessageOnce) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(payloads, expected) << flags;
   }
+}
+
+// An endpoint whose handler sends a request with a reply deadline, which starts the reply
+// timer in the pool. A message that waited in the mailslot before the binding started went to
+// that handler inline, on the thread that starts the binding and under the pool's lock, which the
+// timer's start takes again: the binding never started. Here the start is done by hand, so that a
+// message certainly waits when it begins.
+TEST(BusPoolIo, AMessageWaitingWhenTheBindingStartsIsHandledOnAPoolThread) {
+  struct Asker : Recorder {
+    std::atomic<DWORD> handlerThread{0};
+    std::atomic<DWORD> sent{~0u};
+    std::atomic<bool> answered{false};
+  } asker;
+  ASSERT_EQ(asker.Open(UniqueName("asker").c_str(), nullptr, 0, 0, nullptr), 0u);
+  asker.hook = [&](ObMessageHeader* header, uint32_t) {
+    const std::string payload(reinterpret_cast<const char*>(header) + header->payloadOffset);
+    if (payload == "ask") {
+      asker.Reply(header, "answer");
+      return;
+    }
+    if (payload != "waiting") return;
+    asker.handlerThread = GetCurrentThreadId();
+    ObReplyEntry entry;
+    entry.kind = ObReplyKindCallback;
+    entry.u.callback.replyCallback = [](ObVessik*, ObMessageHeader*, uint32_t, PTP_CALLBACK_INSTANCE, void* context) {
+      static_cast<std::atomic<bool>*>(context)->store(true);
+    };
+    entry.u.callback.replyContext = &asker.answered;
+    entry.deadline = GetTickCount64() + 10000;
+    ObSendOptions options;
+    options.flags = ObFlagPlain;
+    asker.sent = asker.SendRequest(asker.OwnName().c_str(), "ask", ObSizeText, options, entry);
+  };
+
+  const std::wstring name = UniqueName("waiting");
+  wchar_t path[ObMaxEndpointName];
+  ExpandMailslotName(name.c_str(), path);
+  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  auto waiting = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("waiting", 8));
+  ASSERT_EQ(WriteRaw(name, waiting.data(), static_cast<uint32_t>(waiting.size())), 0u);
+  ObPoolIoCallbacks callbacks{[](HANDLE, uint8_t* bytes, uint32_t size, void* context, PTP_CALLBACK_INSTANCE delivery) {
+                                ObVessik::OnMailslotData(bytes, size, context, nullptr, delivery);
+                              },
+                              nullptr, nullptr, nullptr};
+  ObPoolIo* io = nullptr;
+  std::atomic<bool> started{false};
+  std::atomic<DWORD> starter{0};
+  std::thread start([&] {
+    starter = GetCurrentThreadId();
+    EXPECT_EQ(ObPool::Default().StartIo(&io, slot, callbacks, &asker, 0), 0u);
+    started = true;
+  });
+  if (!WaitUntil([&] { return started.load(); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the binding's start hangs: its first message was handled under the pool's lock";
+    std::fflush(stdout);
+    std::_Exit(1);  // the pool's lock is held for good: nothing else in this process can go on
+  }
+  start.join();
+  ASSERT_TRUE(WaitUntil([&] { return asker.answered.load(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(asker.sent.load(), 0u);
+  EXPECT_NE(asker.handlerThread.load(), starter.load()) << "handled on the thread that started the binding";
+  io->Close(nullptr, true);
+  io->Release();
+  ObPool::Default().ReleaseObject();
+}
+
+// Every worker of the pool blocked (more items than the pool ever had threads for) does not
+// deafen an endpoint: its reading threads are not workers, and while a work item of its own
+// waits for a worker, they handle what they read themselves.
+TEST(BusPoolIo, AnEndpointAnswersWhileEveryWorkerIsBlocked) {
+  constexpr int kBlockers = 600;
+  struct Blockers {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> ended{0};
+    ~Blockers() { CloseHandle(release); }
+  } blockers;
+  Recorder r;
+  std::atomic<bool> firstArrived{false};
+  std::atomic<bool> holdFirst{true};
+  r.hook = [&](ObMessageHeader* header, uint32_t) {
+    // The first message keeps its reading thread until the end, as a long handler does.
+    if (std::string(reinterpret_cast<const char*>(header) + header->payloadOffset) != "first") return;
+    firstArrived = true;
+    WaitUntil([&] { return !holdFirst.load(); }, std::chrono::seconds(60));
+  };
+  const std::wstring name = UniqueName("blocked");
+  ASSERT_EQ(r.Open(name.c_str(), nullptr, 0, ObIoWorkItems, nullptr), 0u);
+  for (int i = 0; i < kBlockers; ++i)
+    ASSERT_TRUE(TrySubmitThreadpoolCallback(
+        [](PTP_CALLBACK_INSTANCE, PVOID p) {
+          auto* b = static_cast<Blockers*>(p);
+          WaitForSingleObject(b->release, 60000);
+          b->ended++;
+        },
+        &blockers, nullptr));
+  ObVessik sender;
+  ObSendOptions o;
+  o.flags = ObFlagPlain;
+  // "first" is handled where it was read and holds that thread; "second" finds it pending and
+  // goes to a work item, which waits behind the blocked ones.
+  ASSERT_EQ(sender.Send(name.c_str(), "first", ObSizeText, o, 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return firstArrived.load(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(sender.Send(name.c_str(), "second", ObSizeText, o, 0), 0u);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(sender.Send(name.c_str(), "next", ObSizeText, o, 0), 0u);
+    if (!r.WaitFor(static_cast<size_t>(1 + i), 10000)) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(blockers.ended.load(), 0);
+  holdFirst = false;
+  SetEvent(blockers.release);
+  EXPECT_TRUE(r.WaitFor(22, 60000));
+  EXPECT_TRUE(WaitUntil([&] { return blockers.ended.load() == kBlockers; }, std::chrono::seconds(60)));
 }
 
 // A request's payload framing is judged by the receiver (the host server logs it), so such a

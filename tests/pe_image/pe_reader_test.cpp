@@ -5,6 +5,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include "test_support.h"
 
@@ -537,6 +542,32 @@ TEST(PeReader, FilesOfTensOfMebibytesAreReadWhole) {
     EXPECT_FALSE(cut.image->get_sections()[1].is_broken());
     EXPECT_EQ(cut.position_after, static_cast<std::streamoff>(limit));
 }
+
+#ifdef __linux__
+TEST(PeReader, ALargeFilesBufferIsGivenBackWhenTheImageGoes) {
+    // Pool threads each dump or evaluate a file at once: what one of them keeps for its next
+    // file must stay small, or sixteen dumps of a 96 MiB file held 1.5 GiB for good.
+    const pe_file f = make_large_image(pe_kind::pe32_plus, 4, 6 << 20);
+    auto stream = f.stream();
+    std::thread([&] {
+        auto resident = [] {
+            std::ifstream statm("/proc/self/statm");
+            std::uint64_t size = 0, pages = 0;
+            statm >> size >> pages;
+            return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        };
+        const std::uint64_t before = resident();
+        {
+            const auto r = load(stream);
+            ASSERT_FALSE(r.failed) << r.error;
+            ASSERT_TRUE(r.image->read_whole_file(stream, f.bytes.size()));
+        }
+        EXPECT_LT(resident(), before + (std::uint64_t{8} << 20))
+            << "of a " << (f.bytes.size() >> 20) << " MiB file's buffer, this thread still holds "
+            << ((resident() - before) >> 20) << " MiB";
+    }).join();
+}
+#endif
 
 TEST(PeReader, SavedFuzzInputsLoadAndWalk) {
     // Inputs that once crashed or hung a fuzz target; each must load (or be refused) and walk.

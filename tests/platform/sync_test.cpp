@@ -8,6 +8,12 @@
 #include "platform/win32.h"
 #include "tests/support/wait_until.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "tests/support/child_process.h"
+#endif
+
 namespace {
 
 struct Handle {
@@ -232,6 +238,33 @@ TEST(CriticalSections, ExcludeRecurseAndTry) {
   }).join();
   DeleteCriticalSection(&cs);
 }
+
+#ifndef _WIN32
+TEST(CriticalSections, AForkedChildOwnsNothingOfItsParentsThread) {
+  // The child's one thread is not the thread that forked: its id is its own, and a section
+  // held by the thread that forked is not the child's to enter.
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  const DWORD parentThread = GetCurrentThreadId();
+  test_support::ChildProcess child;
+  test_support::ChildOptions options;
+  options.captureOutput = false;
+  options.lifetime = std::chrono::seconds(60);
+  ASSERT_TRUE(child.Fork(
+      [&] {
+        int failed = 0;
+        if (GetCurrentThreadId() == parentThread || GetCurrentThreadId() != static_cast<DWORD>(gettid())) failed |= 1;
+        if (TryEnterCriticalSection(&cs)) failed |= 2;
+        return failed;
+      },
+      options));
+  EXPECT_EQ(test_support::ExitCode(child.Wait(std::chrono::seconds(60))), 0)
+      << "1: the child had its parent's thread id, 2: it entered the parent's section";
+  LeaveCriticalSection(&cs);
+  DeleteCriticalSection(&cs);
+}
+#endif
 
 TEST(SrwLocks, SharedExclusiveAndTry) {
   SRWLOCK lock = SRWLOCK_INIT;
