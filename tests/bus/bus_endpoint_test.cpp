@@ -814,7 +814,7 @@ TEST(BusPoolIo, AMessageWaitingWhenTheBindingStartsIsHandledOnAPoolThread) {
   const std::wstring name = UniqueName("waiting");
   wchar_t path[ObMaxEndpointName];
   ExpandMailslotName(name.c_str(), path);
-  HANDLE slot = CreateMailslotW(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
+  HANDLE slot = platform::CreateOverlappedMailslot(path, 0, MAILSLOT_WAIT_FOREVER, nullptr);
   ASSERT_NE(slot, INVALID_HANDLE_VALUE);
   auto waiting = BuildPlain(ObMagicRequest, ObFlagPlain, 0, std::string("waiting", 8));
   ASSERT_EQ(WriteRaw(name, waiting.data(), static_cast<uint32_t>(waiting.size())), 0u);
