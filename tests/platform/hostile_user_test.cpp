@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <string>
 
+#include "platform/posix/internal/user_names.h"
 #include "platform/text.h"
 #include "platform/win32.h"
 #include "test_util.h"
@@ -35,9 +39,27 @@ class HostileUser : public ::testing::Test {
 
 std::string File(const std::string& name) { return "mutex." + name.substr(7); }
 
-// Plants everything an attacker can where the names of every user could live: the shared
-// directory of old, a guard file locked for good, FIFOs at the names, look-alike directories.
+// Where the sockets of a name live, after its "Global\" prefix.
+std::string Prefix(const std::string& name) {
+  return "ostrik-object/" + platform::posix::HashHex(name.substr(7)) + "/";
+}
+
+// Binds a datagram socket to the abstract name; it stays bound while the process lives.
+bool BindAbstract(const std::string& name) {
+  int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  return bind(s, reinterpret_cast<sockaddr*>(&a),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+}
+
+// Plants everything an attacker can where the names of every user live or lived: holders of
+// every kind and a step that never ends under the first name (a step of its own user's would
+// hold up the attacker's own), and, where the lock files of old were, a guard file locked for
+// good, FIFOs at the names, look-alike directories.
 void PlantEverywhere(const std::vector<std::string>& names) {
+  for (const char* kind : {"h0/", "h1/", "i/"}) BindAbstract(Prefix(names[0]) + kind + "0000000000000000");
   const std::string shared = "/dev/shm/ostrik-objects";
   mkdir(shared.c_str(), 01777);
   int guard = open((shared + "/.guard").c_str(), O_RDWR | O_CREAT, 0666);
@@ -63,7 +85,7 @@ TEST_F(HostileUser, PlantedFilesNeitherBlockNorStandInForNames) {
   Child squatter = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "mutex", squatName});
   ASSERT_EQ("ready 0", squatter.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
 
-  EXPECT_EQ("open 2", Open(fifoName)) << "a FIFO at the name";
+  EXPECT_EQ("open 2", Open(fifoName)) << "sockets and a FIFO at the name";
   EXPECT_EQ("open 2", Open(squatName)) << "the other user's name is not this user's";
   Child holder = platform_test::Start({PLATFORM_TEST_HELPER, "mutex", squatName});
   EXPECT_EQ("ready 0", holder.ReadLine(std::chrono::milliseconds(kDeadlineMs))) << "created anew, not found as the other user's";
@@ -123,6 +145,39 @@ TEST_F(HostileUser, EveryUserSeesNamesOfRootButCannotKeepThemAlive) {
   ASSERT_EQ("ready 0", closed.ReadLine(std::chrono::milliseconds(kDeadlineMs)));
   Child denied = platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "open", name + ".closed"});
   EXPECT_EQ("open 5", denied.ReadLine(std::chrono::milliseconds(kDeadlineMs))) << "a name whose DACL keeps others out";
+}
+
+// The DACL of a name decides whether other users may open it from then on.
+TEST_F(HostileUser, AChangedDaclDecidesWhoMayOpenAName) {
+  const std::wstring name = L"Global\\" + platform::ToWide(platform_test::UniqueName("Ostrik.Test.Dacl"));
+  HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+  ASSERT_NE(nullptr, m);
+  auto ask = [&] {
+    return platform_test::StartProgramAsOtherUser({PLATFORM_TEST_HELPER, "open", platform::ToUtf8(name)})
+        .ReadLine(std::chrono::milliseconds(kDeadlineMs));
+  };
+  EXPECT_EQ("open 5", ask()) << "only the owner by default";
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  EXPLICIT_ACCESS_W ea{};
+  ea.grfAccessPermissions = SYNCHRONIZE;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+  PACL open = nullptr;
+  ASSERT_EQ(0u, SetEntriesInAclW(1, &ea, nullptr, &open));
+  ASSERT_EQ(0u, SetSecurityInfo(m, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, open, nullptr));
+  EXPECT_EQ("open 0", ask());
+  ea.grfAccessMode = REVOKE_ACCESS;
+  PACL closed = nullptr;
+  ASSERT_EQ(0u, SetEntriesInAclW(1, &ea, open, &closed));
+  ASSERT_EQ(0u, SetSecurityInfo(m, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, closed, nullptr));
+  EXPECT_EQ("open 5", ask());
+  LocalFree(open);
+  LocalFree(closed);
+  CloseHandle(m);
 }
 
 }  // namespace
