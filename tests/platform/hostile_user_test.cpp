@@ -8,8 +8,11 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "platform/own_file.h"
 #include "platform/posix/internal/user_names.h"
 #include "platform/text.h"
 #include "platform/win32.h"
@@ -207,6 +210,85 @@ TEST_F(HostileUser, ReaderLocksDoNotHoldOpensOfAFile) {
   reader.Kill();
   unlink(path.c_str());
   rmdir(dir);
+}
+
+// The folder of a path that others name: what lies on the way decides whether it is had at all,
+// and once had, the path changing after the walk redirects nothing.
+TEST_F(HostileUser, FolderWalkRefusesWhatAnotherUserCouldChange) {
+  namespace fs = std::filesystem;
+  char made[] = "/tmp/ostrik-walk-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(made));
+  const std::string base = made;
+  chmod(base.c_str(), 0755);
+  auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+    const std::string path = base + "/" + name;
+    fs::create_directory(path);
+    chmod(path.c_str(), mode);
+    chown(path.c_str(), owner, owner);
+    return path;
+  };
+  const std::string own = folder("own", 0755, 0);
+  folder("sticky", 01777, 0);
+  folder("open", 0777, 0);
+  folder("theirs", 0755, platform_test::kOtherUser);
+  folder("sticky/theirs", 0755, platform_test::kOtherUser);
+  folder("theirs-sticky", 01777, platform_test::kOtherUser);
+  symlink(own.c_str(), (base + "/rootlink").c_str());
+  symlink(own.c_str(), (base + "/sticky/theirlink").c_str());
+  lchown((base + "/sticky/theirlink").c_str(), platform_test::kOtherUser, platform_test::kOtherUser);
+
+  const struct {
+    const char* path;
+    bool create;
+    DWORD error;
+    const char* refused;  // relative to base
+  } cases[] = {
+      {"own/f", false, 0, nullptr},
+      {"sticky/f", false, 0, nullptr},
+      {"rootlink/f", false, 0, nullptr},
+      {"own/./../own/f", false, 0, nullptr},
+      {"own/new/deeper/f", true, 0, nullptr},
+      {"own/none/f", false, ERROR_PATH_NOT_FOUND, nullptr},
+      {"own/", false, ERROR_INVALID_NAME, nullptr},
+      {"open/f", false, ERROR_ACCESS_DENIED, "open"},
+      {"theirs/f", false, ERROR_ACCESS_DENIED, "theirs"},
+      {"theirs-sticky/f", false, ERROR_ACCESS_DENIED, "theirs-sticky"},
+      {"sticky/theirs/f", false, ERROR_ACCESS_DENIED, "sticky/theirs"},
+      {"sticky/theirlink/f", false, ERROR_ACCESS_DENIED, "sticky/theirlink"},
+  };
+  for (const auto& c : cases) {
+    platform::Folder f;
+    std::wstring name;
+    EXPECT_EQ(c.error, f.Open(platform::ToWide(base + "/" + c.path), c.create, &name)) << c.path;
+    EXPECT_EQ(c.refused ? platform::ToWide(base + "/" + c.refused) : std::wstring(), f.Refused()) << c.path;
+    if (c.error == 0) {
+      EXPECT_EQ(L"f", name) << c.path;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(own + "/new/deeper"));
+
+  // A link at a file's own name is not followed.
+  const std::string secret = base + "/secret";
+  std::ofstream(secret) << "keep";
+  symlink(secret.c_str(), (own + "/link").c_str());
+  platform::Folder f;
+  std::wstring name;
+  ASSERT_EQ(0u, f.Open(platform::ToWide(own + "/link"), false, &name));
+  EXPECT_EQ(INVALID_HANDLE_VALUE, f.OpenFile(name, GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT), f.Attributes(name));
+  EXPECT_TRUE(f.Remove(name)) << "the link itself goes";
+  EXPECT_TRUE(fs::is_regular_file(secret));
+
+  // The folder once had stays the folder, whatever the path names afterwards.
+  fs::rename(own, base + "/moved");
+  symlink((base + "/theirs").c_str(), own.c_str());
+  HANDLE h = f.OpenFile(L"f", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  CloseHandle(h);
+  EXPECT_TRUE(f.Rename(L"f", L"g", true));
+  EXPECT_TRUE(fs::is_regular_file(base + "/moved/g"));
+  EXPECT_FALSE(fs::exists(base + "/theirs/g"));
+  fs::remove_all(base);
 }
 
 }  // namespace
