@@ -74,9 +74,10 @@ bool TruncateFile(HANDLE file) {
 
 // Opens the log for appending; a file that this user did not make (another user's, a device, a
 // pipe, a second name of some other file) is not written: no log rather than a stranger's file.
-HANDLE CreateLogHandle(const wchar_t* path) {
+HANDLE CreateLogHandle(const platform::Folder& folder, const std::wstring& name) {
   // The owner and file checks below need the attribute and security reads.
-  HANDLE file = CreateFileW(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL, kLogShare, nullptr, OPEN_ALWAYS, kLogFlags, nullptr);
+  HANDLE file =
+      folder.OpenFile(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL, kLogShare, OPEN_ALWAYS, kLogFlags);
   if (file == INVALID_HANDLE_VALUE || file == nullptr) return INVALID_HANDLE_VALUE;
   const DWORD created = GetLastError();
   if (!platform::IsOwnPlainFile(file)) {
@@ -103,10 +104,10 @@ std::string NoteLine(const wchar_t* format, va_list args) {
   }
 }
 
-HANDLE RecreateLogFile(const wchar_t* path, HANDLE file) {
+HANDLE RecreateLogFile(const platform::Folder& folder, const std::wstring& name, HANDLE file) {
   CloseHandle(file);
-  if (!DeleteFileW(path)) return INVALID_HANDLE_VALUE;
-  return CreateLogHandle(path);
+  if (!folder.Remove(name)) return INVALID_HANDLE_VALUE;
+  return CreateLogHandle(folder, name);
 }
 
 std::wstring FormatFailureText(DWORD code, const wchar_t* format) {
@@ -144,10 +145,9 @@ std::unique_ptr<LogFile> NewLogFile(const wchar_t* path, HANDLE handle) {
   return log;
 }
 
-HANDLE OpenLogFile(const wchar_t* path) {
-  if (!path) return INVALID_HANDLE_VALUE;
+HANDLE OpenLogFile(const platform::Folder& folder, const std::wstring& name) {
   SetLastError(0);
-  HANDLE file = CreateLogHandle(path);
+  HANDLE file = CreateLogHandle(folder, name);
   if (file == INVALID_HANDLE_VALUE || file == nullptr) return INVALID_HANDLE_VALUE;
 
   bool recreate = false;
@@ -161,7 +161,7 @@ HANDLE OpenLogFile(const wchar_t* path) {
   }
   if (!recreate && !SeekFile(file, FILE_END)) recreate = true;
   if (recreate) {
-    file = RecreateLogFile(path, file);
+    file = RecreateLogFile(folder, name, file);
     if (file == INVALID_HANDLE_VALUE || file == nullptr) return INVALID_HANDLE_VALUE;
   }
 
@@ -175,26 +175,7 @@ HANDLE OpenLogFile(const wchar_t* path) {
   return file;
 }
 
-HANDLE AcquireRotationLock(const LogFile& log) {
-  const std::wstring lockPath = log.path + L".lck";
-  // Never emptied: its content does not matter, and the file at the path may be another's.
-  HANDLE lock = CreateFileW(lockPath.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
-                            FILE_FLAG_DELETE_ON_CLOSE | kLogFlags, nullptr);
-  if (lock == nullptr || lock == INVALID_HANDLE_VALUE) {
-    if (lock == nullptr) SetLastError(ERROR_INVALID_HANDLE);
-    return INVALID_HANDLE_VALUE;
-  }
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  if (!platform::IsOwnPlainFile(lock)) {
-    disposition.DeleteFile = FALSE;
-    SetFileInformationByHandle(lock, FileDispositionInfo, &disposition, sizeof(disposition));
-    CloseHandle(lock);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetFileInformationByHandle(lock, FileDispositionInfo, &disposition, sizeof(disposition));
-  return lock;
-}
+HANDLE AcquireRotationLock(const LogFile& log) { return log.folder->ClaimName(log.name + L".lck"); }
 
 Logger::Logger() {
   InitializeCriticalSectionAndSpinCount(&defaultLogLock, 4000);
@@ -229,15 +210,10 @@ void Logger::SetDefaultLogFile(const wchar_t* path) {
     // Forward slashes count as separators too, so POSIX-style paths get their directory.
     const std::wstring full(path);
     const size_t separator = full.find_last_of(L"\\/");
-    if (separator != std::wstring::npos && separator > 3) {
-      std::wstring folder = full.substr(0, separator);
-#ifdef _WIN32
-      // SHCreateDirectoryExW walks backslashes only: a folder named with a slash was not made.
-      std::replace(folder.begin(), folder.end(), L'/', L'\\');
-#endif
-      SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-    }
-    HANDLE file = OpenLogFile(path);
+    auto folder = std::make_unique<platform::Folder>();
+    std::wstring name;
+    if (folder->Open(full, separator != std::wstring::npos && separator > 3, &name) != 0) return;
+    HANDLE file = OpenLogFile(*folder, name);
     if (file == INVALID_HANDLE_VALUE) return;
     std::unique_ptr<LogFile> log;
     try {
@@ -246,6 +222,8 @@ void Logger::SetDefaultLogFile(const wchar_t* path) {
       CloseHandle(file);
       throw;
     }
+    log->folder = std::move(folder);
+    log->name = std::move(name);
     defaultLog = std::move(log);
   } catch (const std::bad_alloc&) {
     // No log; lines are dropped as for any log that cannot be opened.
@@ -323,7 +301,7 @@ void Logger::AppendNote(const std::string& line) {
 }
 
 void Logger::Reopen() {
-  defaultLog->handle = OpenLogFile(defaultLog->path.c_str());
+  defaultLog->handle = OpenLogFile(*defaultLog->folder, defaultLog->name);
   // A fresh file has no line cut short; a failed reopen is tried again at the next size test.
   if (defaultLog->IsOpen()) {
     lineCut = false;
@@ -354,7 +332,7 @@ void Logger::CheckLogRotation() {
   size.QuadPart = 0;
   if (!GetFileSizeEx(defaultLog->handle, &size) || size.QuadPart < 0) size.QuadPart = 0;
   // Another process that shares the log has rotated it: follow it to the new file.
-  const bool movedAway = !platform::IsFileAtPath(defaultLog->handle, defaultLog->path.c_str());
+  const bool movedAway = !defaultLog->folder->Holds(defaultLog->handle, defaultLog->name);
   if (!movedAway && size.QuadPart < sizeLimit) return;
 
   HANDLE rotationLock = AcquireRotationLock(*defaultLog);
@@ -369,7 +347,7 @@ void Logger::CheckLogRotation() {
     return;
   }
   // Re-tested under the lock: another process may have rotated the log since.
-  const bool rotate = !movedAway && platform::IsFileAtPath(defaultLog->handle, defaultLog->path.c_str());
+  const bool rotate = !movedAway && defaultLog->folder->Holds(defaultLog->handle, defaultLog->name);
   CloseHandle(defaultLog->handle);
   defaultLog->handle = INVALID_HANDLE_VALUE;
   const DWORD error = rotate ? RotateLogFileOrEmpty(*defaultLog) : 0;
@@ -383,8 +361,7 @@ void Logger::CheckLogRotation() {
 
 void Logger::RotateLogFile(LogFile& log) {
   try {
-    const std::wstring backup = log.path + L"A.log";
-    MoveFileExW(log.path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING);
+    log.folder->Rename(log.name, log.name + L"A.log", true);
   } catch (const std::bad_alloc&) {
     // The reopen then goes on writing into the same file.
   }
@@ -393,15 +370,15 @@ void Logger::RotateLogFile(LogFile& log) {
 DWORD Logger::RotateLogFileOrEmpty(LogFile& log) {
   DWORD error = ERROR_NOT_ENOUGH_MEMORY;
   try {
-    const std::wstring backup = log.path + L"A.log";
-    if (MoveFileExW(log.path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    const std::wstring backup = log.name + L"A.log";
+    if (log.folder->Rename(log.name, backup, true)) return 0;
     error = GetLastError();
     // Whatever stands at the copy's name (a file or link of someone else's) is no reason to let
     // the log grow without bound: take it away, and failing that, start the log afresh.
-    if (DeleteFileW(backup.c_str()) && MoveFileExW(log.path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    if (log.folder->Remove(backup) && log.folder->Rename(log.name, backup, true)) return 0;
   } catch (const std::bad_alloc&) {
   }
-  HANDLE file = CreateLogHandle(log.path.c_str());
+  HANDLE file = CreateLogHandle(*log.folder, log.name);
   if (file != INVALID_HANDLE_VALUE) {
     if (!TruncateFile(file)) error = GetLastError();
     CloseHandle(file);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/own_file.h"
 #include "platform/win32.h"
 
 // Scoped holder of a critical section; a null section is allowed and does nothing.
@@ -23,22 +24,25 @@ class CriticalSectionLock {
 
 // One log. Open while the handle is neither null (closed) nor INVALID_HANDLE_VALUE (a reopen
 // during rotation failed: dead, lines are dropped and counted, and the open is tried again at
-// every size test).
+// every size test). Its files (the log, its copy and its lock) are made, replaced and removed
+// by name in the folder found once when the log was installed.
 struct LogFile {
   std::wstring path;
   HANDLE handle = nullptr;
+  std::unique_ptr<platform::Folder> folder;
+  std::wstring name;  // the log's name in folder
 
   bool IsOpen() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 };
 
 std::unique_ptr<LogFile> NewLogFile(const wchar_t* path, HANDLE handle);
 
-// Opens or creates the log for appending; a file that does not begin with the byte-order mark
-// is emptied and given one. INVALID_HANDLE_VALUE on failure.
-HANDLE OpenLogFile(const wchar_t* path);
+// Opens or creates the log name in folder for appending; a file that does not begin with the
+// byte-order mark is emptied and given one. INVALID_HANDLE_VALUE on failure.
+HANDLE OpenLogFile(const platform::Folder& folder, const std::wstring& name);
 
-// Creates "<path>.lck" for this process alone, deleted when its handle closes.
-// INVALID_HANDLE_VALUE when another process holds it or it cannot be created.
+// Claims "<name>.lck" for this process alone until its handle closes (the file itself on
+// Windows, deleted then). INVALID_HANDLE_VALUE when another process holds it or it cannot be had.
 HANDLE AcquireRotationLock(const LogFile& log);
 
 class Logger {

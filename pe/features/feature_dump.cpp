@@ -36,8 +36,12 @@ void LogException(const char* what) noexcept {
 
 void peFeaturesToJson(std::wstring filePath, std::wstring jsonPath) {
     bool jsonWritten = false, textWritten = false;
-    std::wstring textPath;
+    // Both files are checked, written and removed in the one folder found for jsonPath.
+    platform::Folder folder;
+    std::wstring jsonName;
     try {
+        // Found first, so that a dump cut short anywhere can take its older files away.
+        if (!jsonPath.empty()) folder.Open(jsonPath, false, &jsonName);
         const bool verbose = PeLogVerbosity() >= 3;
         if (verbose) PeLogMessage(L"[i] PEFeatureExtractor on %s", PeLogText(filePath).c_str());
         std::unique_ptr<PEInfoBase> info = CreatePEInfoExtractor(filePath, true);
@@ -45,11 +49,17 @@ void peFeaturesToJson(std::wstring filePath, std::wstring jsonPath) {
         FillPeFeatureVector(info);
         if (jsonPath.empty()) return;
 
+        if (!folder.Refused().empty()) {
+            // Another user could swap what lies on the way: nothing is written, nothing removed.
+            PeLogMessage(L"[e] peFeaturesToJson refuses %s: the folder %s may be changed by another user",
+                         PeLogText(jsonPath).c_str(), PeLogText(folder.Refused()).c_str());
+            return;
+        }
         info->SaveJson(jsonPath.c_str());
-        jsonWritten = IsRegularFile(jsonPath);
-        textPath = jsonPath + L".txt";
+        jsonWritten = folder.IsOpen() && IsPlainFile(folder.Attributes(jsonName));
+        const std::wstring textPath = jsonPath + L".txt";
         const std::string list = FeatureList();
-        textWritten = ReplaceRegularFile(textPath, list.data(), list.size());
+        textWritten = folder.IsOpen() && ReplaceRegularFile(folder, jsonName + L".txt", list.data(), list.size());
         if (!textWritten) PeLogMessage(L"[e] feature.txt doesn't exist %s", PeLogText(textPath).c_str());
         if (verbose) {
             if (jsonWritten)
@@ -64,9 +74,9 @@ void peFeaturesToJson(std::wstring filePath, std::wstring jsonPath) {
     }
     // Cut short: what this dump did not write must not stand in from an earlier one.
     try {
-        if (!jsonPath.empty()) {
-            if (!jsonWritten) RemoveStaleFile(jsonPath);
-            if (!textWritten) RemoveStaleFile(jsonPath + L".txt");
+        if (folder.IsOpen()) {
+            if (!jsonWritten) RemoveStaleFile(folder, jsonName);
+            if (!textWritten) RemoveStaleFile(folder, jsonName + L".txt");
         }
     } catch (...) {
     }

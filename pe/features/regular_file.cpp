@@ -113,19 +113,6 @@ std::unique_ptr<std::streambuf> OpenRegularFileForReading(const std::wstring& pa
 
 namespace {
 
-// Attributes of what path names: INVALID_FILE_ATTRIBUTES when there is nothing.
-bool IsPlainFile(DWORD attributes) {
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-}
-
-// The folder part of path, separator included; empty for a bare name.
-std::wstring FolderOf(const std::wstring& path) {
-    size_t at = path.size();
-    while (at != 0 && !platform::IsPathSeparator(path[at - 1])) --at;
-    return path.substr(0, at);
-}
-
 bool WriteAll(HANDLE file, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length != 0) {
@@ -142,28 +129,30 @@ std::atomic<unsigned> g_tempCounter{0};
 
 }  // namespace
 
-bool IsRegularFile(const std::wstring& path) { return IsPlainFile(GetFileAttributesW(path.c_str())); }
-
-void RemoveStaleFile(const std::wstring& path) {
-    if (IsRegularFile(path)) DeleteFileW(path.c_str());
+bool IsPlainFile(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-bool ReplaceRegularFile(const std::wstring& path, const void* data, size_t length) {
-    if (path.empty()) return false;
-    const DWORD existing = GetFileAttributesW(path.c_str());
+void RemoveStaleFile(const platform::Folder& folder, const std::wstring& name) {
+    if (IsPlainFile(folder.Attributes(name))) folder.Remove(name);
+}
+
+bool ReplaceRegularFile(const platform::Folder& folder, const std::wstring& name, const void* data, size_t length) {
+    if (name.empty()) return false;
+    const DWORD existing = folder.Attributes(name);
     if (existing != INVALID_FILE_ATTRIBUTES && !IsPlainFile(existing)) return false;
 
-    // A short name of its own in the target's folder, so the rename stays on one volume.
-    const std::wstring folder = FolderOf(path);
+    // A short name of its own beside the target, so the rename stays in one folder and on one volume.
     std::wstring temp;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        wchar_t name[64];
-        std::swprintf(name, sizeof name / sizeof *name, L".ostrik-%lx-%x-%llx.tmp", (unsigned long)GetCurrentProcessId(),
-                      g_tempCounter.fetch_add(1), (unsigned long long)GetTickCount64());
-        temp = folder + name;
-        file = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+        wchar_t text[64];
+        std::swprintf(text, sizeof text / sizeof *text, L".ostrik-%lx-%x-%llx.tmp",
+                      (unsigned long)GetCurrentProcessId(), g_tempCounter.fetch_add(1),
+                      (unsigned long long)GetTickCount64());
+        temp = text;
+        file = folder.OpenFile(temp, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
@@ -171,9 +160,16 @@ bool ReplaceRegularFile(const std::wstring& path, const void* data, size_t lengt
     if (file != INVALID_HANDLE_VALUE) {
         ok = WriteAll(file, data, length);
         ok = CloseHandle(file) && ok;
-        ok = ok && MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
-        if (!ok) DeleteFileW(temp.c_str());
+        ok = ok && folder.Rename(temp, name, true);
+        if (!ok) folder.Remove(temp);
     }
-    if (!ok) RemoveStaleFile(path);
+    if (!ok) RemoveStaleFile(folder, name);
     return ok;
+}
+
+bool ReplaceRegularFile(const std::wstring& path, const void* data, size_t length) {
+    platform::Folder folder;
+    std::wstring name;
+    if (path.empty() || folder.Open(path, false, &name) != 0) return false;
+    return ReplaceRegularFile(folder, name, data, length);
 }

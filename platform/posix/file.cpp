@@ -1,8 +1,10 @@
-// Files and directories. Sharing between handles, in this process or any other, is enforced with
-// open-file-description locks on bytes far beyond any real data: each handle holds a read lock
-// on one byte per access class it has and one per access class it denies; a new handle takes its
-// bytes and then looks for the other kind (F_OFD_GETLK). Nothing in it waits for another handle,
-// so no process that can read a file can hang an open of it.
+// Files and directories. Sharing between handles is kept among the processes of one user, as on
+// Windows, where the ACL decides who may open a file at all and sharing decides between the
+// handles of those who may: each handle with data or delete access binds a name of its user's
+// (internal/user_names.h) that tells the file, the access classes it has and those it denies,
+// then lists the file's other names of its user and backs out on a clash. Another user's names
+// count for nothing, so nobody else can deny this user an open, and nothing in it waits for
+// another handle.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include "platform/posix/internal/object.h"
 #include "platform/posix/internal/path.h"
 #include "platform/posix/internal/process.h"
+#include "platform/posix/internal/user_names.h"
 #include "platform/text.h"
 
 using namespace platform::posix;
@@ -55,7 +58,6 @@ FILETIME ToFileTime(const struct timespec& ts) {
 
 namespace {
 
-constexpr off_t kLockBase = 0x7FFFFFFFFFFF0000LL;
 enum { kAccessRead = 0, kAccessWrite = 1, kAccessDelete = 2 };
 
 DWORD MapGeneric(DWORD access) {
@@ -83,87 +85,78 @@ unsigned DeniedClasses(DWORD share) {
   return c;
 }
 
-off_t AccessByte(int cls) { return kLockBase + 1 + cls; }
-off_t DenyByte(int cls) { return kLockBase + 4 + cls; }
-
-bool ByteTaken(int fd, off_t at) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+// Where the sharing names of a file live: "ostrik-file/<device>.<inode>/", each name then
+// "<access><denied>/<random>" with the classes as one hex digit each.
+std::string SharePrefix(const struct stat& st) {
+  char text[64];
+  std::snprintf(text, sizeof text, "ostrik-file/%llx.%llx/", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return text;
 }
 
-bool TakeByte(int fd, off_t at) {
-  struct flock fl{};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+unsigned HexValue(char c) {
+  return c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10) : 0;
 }
 
-void ReleaseBytes(int fd) {
-  struct flock fl{};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase;
-  fl.l_len = 8;
-  fcntl(fd, F_OFD_SETLK, &fl);
+// Whether a handle with these classes clashes with the file's handles of this user (mine, when
+// given, is this handle's own name). When the names cannot be listed nothing is refused: the
+// kernel decides as it would without sharing.
+bool Clashes(const std::string& prefix, unsigned access, unsigned denied, const std::string* mine) {
+  std::vector<NameEntry> entries;
+  if (!ListNames(prefix, &entries)) return false;
+  const uint32_t uid = geteuid();
+  for (const NameEntry& e : entries) {
+    if (e.uid != uid || (mine && e.name == *mine) || e.name.size() < prefix.size() + 3) continue;
+    const unsigned theirAccess = HexValue(e.name[prefix.size()]);
+    const unsigned theirDenied = HexValue(e.name[prefix.size() + 1]);
+    if ((access & theirDenied) || (denied & theirAccess)) return true;
+  }
+  return false;
 }
 
-// Records the new handle's access and sharing, then checks them against every other handle of the
-// file; on a clash it takes its records back and fails, as Windows does, without waiting for the
-// other handle. Recording before checking means of two opens that clash at the same moment at
-// least one sees the other; both may, so a clash is checked again a few times before it counts.
-// lockFd must be readable and stay open with the handle.
-bool ClaimSharing(int lockFd, unsigned access, unsigned denied) {
+// Records the new handle's access and sharing, then checks them against every other handle of
+// the file; on a clash it takes its record back and fails, as Windows does, without waiting for
+// the other handle. Recording before checking means of two opens that clash at the same moment
+// at least one sees the other; both may, so a clash is checked again a few times before it
+// counts.
+bool ClaimSharing(const struct stat& st, unsigned access, unsigned denied, NameToken* token) {
   // A handle without data or delete access (attributes only) takes no part in sharing.
   if (access == 0) return true;
+  const std::string prefix = SharePrefix(st);
   for (int attempt = 0;; ++attempt) {
-    for (int c = 0; c < 3; ++c) {
-      if (access & (1u << c)) TakeByte(lockFd, AccessByte(c));
-      if (denied & (1u << c)) TakeByte(lockFd, DenyByte(c));
-    }
-    bool ok = true;
-    for (int c = 0; c < 3 && ok; ++c) {
-      if ((access & (1u << c)) && ByteTaken(lockFd, DenyByte(c))) ok = false;
-      if ((denied & (1u << c)) && ByteTaken(lockFd, AccessByte(c))) ok = false;
-    }
-    if (ok) return true;
-    ReleaseBytes(lockFd);
+    const std::string mine = prefix + platform::HexDigit(access) + platform::HexDigit(denied) + "/" + RandomHex();
+    // A handle whose record cannot be made (no descriptor left) is let through unrecorded.
+    if (!BindName(mine, token)) return !Clashes(prefix, access, denied, nullptr);
+    if (!Clashes(prefix, access, denied, &mine)) return true;
+    token->Release();
     if (attempt == 4) return false;
     struct timespec pause{0, (1 + rand() % 4) * 1000000L};
     nanosleep(&pause, nullptr);
   }
 }
 
-// Opens a descriptor good for locking (readable) on the file that fd refers to.
-int OpenLockFd(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && !(flags & O_PATH)) return -1;  // fd itself will do
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return open(self.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-// Would a handle with this access/sharing fit beside the open handles of the path? Only regular
+// Would a handle with this access/sharing fit beside the open handles of the entry? Only regular
 // files take part; a link is looked at, not followed (renaming or deleting it leaves its target).
-DWORD CheckSharingOfPath(const std::string& path, DWORD access, DWORD share) {
+DWORD CheckSharingAt(int dirFd, const std::string& name, DWORD access, DWORD share) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return 0;  // cannot tell; the operation itself reports what is wrong
-  bool ok = ClaimSharing(fd, AccessClasses(access), DeniedClasses(share));
-  close(fd);
-  return ok ? 0 : ERROR_SHARING_VIOLATION;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return Clashes(SharePrefix(st), AccessClasses(access), DeniedClasses(share), nullptr) ? ERROR_SHARING_VIOLATION : 0;
 }
 
 class FileObject : public Object {
  public:
-  FileObject(int fd, int lockFd, DWORD access, DWORD share, DWORD flags, std::string path, bool owned = true)
-      : fd_(fd), lockFd_(lockFd), access_(access), share_(share), flags_(flags), path_(std::move(path)), owned_(owned) {
+  // dirFd: the folder that name is in, owned by the object (-1: name is a path); kept only where
+  // delete-on-close may need it.
+  FileObject(int fd, NameToken sharing, DWORD access, DWORD share, DWORD flags, int dirFd, std::string name,
+             bool owned = true)
+      : fd_(fd),
+        sharing_(std::move(sharing)),
+        access_(access),
+        share_(share),
+        flags_(flags),
+        dirFd_(dirFd),
+        name_(std::move(name)),
+        owned_(owned) {
     deleteOnClose_ = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     struct stat st;
     if (fstat(fd_, &st) == 0) {
@@ -172,17 +165,14 @@ class FileObject : public Object {
     }
   }
   ~FileObject() override {
-    if (deleteOnClose_ && !path_.empty()) {
+    if (deleteOnClose_ && !name_.empty()) {
+      const int dir = dirFd_ >= 0 ? dirFd_ : AT_FDCWD;
       struct stat st;
       // Only the file this handle opened, not one that has replaced it since.
-      if (stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-        if (S_ISDIR(st.st_mode))
-          rmdir(path_.c_str());
-        else
-          unlink(path_.c_str());
-      }
+      if (fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+        unlinkat(dir, name_.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     }
-    if (lockFd_ >= 0) close(lockFd_);
+    if (dirFd_ >= 0) close(dirFd_);
     if (owned_) close(fd_);
   }
 
@@ -242,7 +232,7 @@ class FileObject : public Object {
   DWORD access() const { return access_; }
   DWORD share() const { return share_; }
   DWORD flags() const { return flags_; }
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
   void SetDeleteOnClose(bool v) { deleteOnClose_ = v; }
 
  protected:
@@ -268,9 +258,10 @@ class FileObject : public Object {
   static off_t Offset(const OVERLAPPED* ov) { return static_cast<off_t>((uint64_t(ov->OffsetHigh) << 32) | ov->Offset); }
 
   int fd_;
-  int lockFd_;
+  NameToken sharing_;
   DWORD access_, share_, flags_;
-  std::string path_;
+  int dirFd_;
+  std::string name_;
   bool owned_;
   bool deleteOnClose_ = false;
   dev_t dev_ = 0;
@@ -311,9 +302,12 @@ bool StartsWithNoCase(const std::wstring& s, const wchar_t* prefix) {
   return true;
 }
 
+}  // namespace
+
 // recordPath: the name kept for delete-on-close when path is only a way in (/proc/self/fd/N).
-HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
-                      const SECURITY_ATTRIBUTES* sa, const std::string* recordPath = nullptr) {
+HANDLE platform::posix::OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                                   DWORD flags, const SECURITY_ATTRIBUTES* sa, bool noFollow,
+                                   const std::string* recordPath) {
   access = MapGeneric(access);
   if (share & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -335,11 +329,12 @@ HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD 
   // Non-blocking, so that a FIFO planted at the path cannot hold the open; cleared afterwards.
   mode |= O_CLOEXEC | O_NONBLOCK;
   // The link itself, not its target (a link then fails to open: it is no file to read or write).
-  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) mode |= O_NOFOLLOW;
+  if (noFollow || (flags & FILE_FLAG_OPEN_REPARSE_POINT)) mode |= O_NOFOLLOW;
   mode_t perms = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 
   struct stat st;
-  bool isDir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool isDir =
+      fstatat(dirFd, path.c_str(), &st, (mode & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0) == 0 && S_ISDIR(st.st_mode);
   if (isDir) {
     if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || wantWrite) {
       SetLastError(ERROR_ACCESS_DENIED);
@@ -356,22 +351,20 @@ HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD 
   bool existed = false;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     switch (disposition) {
-      case CREATE_NEW:
-        fd = open(path.c_str(), mode | O_CREAT | O_EXCL, perms);
-        break;
+      case CREATE_NEW: fd = openat(dirFd, path.c_str(), mode | O_CREAT | O_EXCL, perms); break;
       case CREATE_ALWAYS:
       case OPEN_ALWAYS:
-        fd = open(path.c_str(), mode, perms);
+        fd = openat(dirFd, path.c_str(), mode, perms);
         if (fd >= 0) {
           existed = true;
         } else if (errno == ENOENT) {
-          fd = open(path.c_str(), mode | O_CREAT | O_EXCL, perms);
+          fd = openat(dirFd, path.c_str(), mode | O_CREAT | O_EXCL, perms);
           if (fd < 0 && errno == EEXIST) continue;  // created meanwhile: open it as existing
         }
         break;
       case OPEN_EXISTING:
       case TRUNCATE_EXISTING:
-        fd = open(path.c_str(), mode);
+        fd = openat(dirFd, path.c_str(), mode);
         existed = true;
         break;
       default:
@@ -383,7 +376,7 @@ HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD 
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT)
-      SetLastError(MissingFileError(path));
+      SetLastError(dirFd == AT_FDCWD ? MissingFileError(path) : ERROR_FILE_NOT_FOUND);
     else if (err == EEXIST)
       SetLastError(ERROR_FILE_EXISTS);
     else
@@ -391,10 +384,9 @@ HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD 
     return INVALID_HANDLE_VALUE;
   }
   if (int fl = fcntl(fd, F_GETFL); fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  int lockFd = OpenLockFd(fd);
-  int lockOn = lockFd >= 0 ? lockFd : fd;
-  if (!ClaimSharing(lockOn, AccessClasses(access), DeniedClasses(share))) {
-    if (lockFd >= 0) close(lockFd);
+  NameToken sharing;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      !ClaimSharing(st, AccessClasses(access), DeniedClasses(share), &sharing)) {
     close(fd);
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
@@ -403,13 +395,15 @@ HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD 
   if ((disposition == CREATE_ALWAYS && existed) || disposition == TRUNCATE_EXISTING) {
     if (ftruncate(fd, 0) != 0) {
       DWORD e = ErrnoToWin32(errno);
-      if (lockFd >= 0) close(lockFd);
       close(fd);
       SetLastError(e);
       return INVALID_HANDLE_VALUE;
     }
   }
-  auto file = std::make_shared<FileObject>(fd, lockFd, access, share, flags, recordPath ? *recordPath : path);
+  // Delete-on-close finds the name again in its folder.
+  const int keptDir = dirFd != AT_FDCWD && (access & DELETE) ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+  auto file = std::make_shared<FileObject>(fd, std::move(sharing), access, share, flags, keptDir,
+                                           recordPath ? *recordPath : path);
   if (sa && sa->lpSecurityDescriptor && !existed) {
     AdoptFileSecurity(*file);
     file->InitSecurity(sa);
@@ -421,6 +415,8 @@ HANDLE OpenFileObject(const std::string& path, DWORD access, DWORD share, DWORD 
                                                                                       : ERROR_SUCCESS);
   return h;
 }
+
+namespace {
 
 std::shared_ptr<FileObject> FileOf(HANDLE h) {
   auto f = LookupHandleAs<FileObject>(h);
@@ -493,8 +489,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  return OpenFileObject(ToNativePath(name), dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes,
-                        sa);
+  return OpenFileAt(AT_FDCWD, ToNativePath(name), dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                    dwFlagsAndAttributes, sa, false);
 }
 
 HANDLE ReOpenFile(HANDLE hOriginalFile, DWORD dwDesiredAccess, DWORD dwShareMode, DWORD dwFlagsAndAttributes) {
@@ -504,9 +500,9 @@ HANDLE ReOpenFile(HANDLE hOriginalFile, DWORD dwDesiredAccess, DWORD dwShareMode
   std::string self = "/proc/self/fd/" + std::to_string(f->fd());
   char target[4096];
   ssize_t n = readlink(self.c_str(), target, sizeof target - 1);
-  std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : f->path();
-  HANDLE h = OpenFileObject(self, dwDesiredAccess, dwShareMode, OPEN_EXISTING,
-                            dwFlagsAndAttributes & ~FILE_FLAG_DELETE_ON_CLOSE, nullptr, &path);
+  std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : f->name();
+  HANDLE h = OpenFileAt(AT_FDCWD, self, dwDesiredAccess, dwShareMode, OPEN_EXISTING,
+                        dwFlagsAndAttributes & ~FILE_FLAG_DELETE_ON_CLOSE, nullptr, false, &path);
   if (h != INVALID_HANDLE_VALUE) SetLastError(ERROR_SUCCESS);
   return h;
 }
@@ -642,47 +638,50 @@ HANDLE GetStdHandle(DWORD which) {
   std::lock_guard<std::mutex> guard(lock);
   if (!handles[index] || !LookupHandle(handles[index])) {
     DWORD access = index == 0 ? FILE_GENERIC_READ : FILE_GENERIC_WRITE;
-    handles[index] = InsertHandle(std::make_shared<FileObject>(index, -1, access, FILE_SHARE_READ | FILE_SHARE_WRITE, 0,
-                                                               std::string(), false));
+    handles[index] = InsertHandle(std::make_shared<FileObject>(
+        index, NameToken(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, -1, std::string(), false));
   }
   return handles[index];
 }
 
-BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
-  if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);
-  std::string src = ToNativePath(from), dst = ToNativePath(to);
+BOOL platform::posix::RenameAt(int dirFd, const std::string& src, const std::string& dst, DWORD flags) {
+  const bool inFolder = dirFd != AT_FDCWD;
   struct stat st;
-  if (lstat(src.c_str(), &st) != 0) return Fail(MissingFileError(src));
+  if (fstatat(dirFd, src.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(inFolder ? ERROR_FILE_NOT_FOUND : MissingFileError(src));
   // Renaming needs delete access: handles that do not share delete keep the file in place.
-  if (DWORD e = CheckSharingOfPath(src, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return Fail(e);
+  if (DWORD e = CheckSharingAt(dirFd, src, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+    return Fail(e);
   if (flags & MOVEFILE_REPLACE_EXISTING) {
     struct stat dst_st;
     // A link at the target is replaced itself; what it points to does not matter.
-    if (lstat(dst.c_str(), &dst_st) == 0) {
+    if (fstatat(dirFd, dst.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(dst_st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-      if (CheckSharingOfPath(dst, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+      if (CheckSharingAt(dirFd, dst, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
         return Fail(ERROR_ACCESS_DENIED);
     }
-    if (rename(src.c_str(), dst.c_str()) != 0) {
-      if (errno == ENOENT) return Fail(MissingFileError(dst) == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
-      if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
-        if (!CopyFileW(from, to, FALSE)) return FALSE;
-        return DeleteFileW(from);
-      }
+    if (renameat(dirFd, src.c_str(), dirFd, dst.c_str()) != 0) {
+      if (errno == ENOENT)
+        return Fail(!inFolder && MissingFileError(dst) == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND
+                                                                               : ERROR_FILE_NOT_FOUND);
       return FailErrno();
     }
     return TRUE;
   }
-  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameat2(dirFd, src.c_str(), dirFd, dst.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
-    if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
-      if (!CopyFileW(from, to, TRUE)) return FALSE;
-      return DeleteFileW(from);
-    }
     return FailErrno();
   }
   return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);
+  if (RenameAt(AT_FDCWD, ToNativePath(from), ToNativePath(to), flags)) return TRUE;
+  if (GetLastError() != 17 || !(flags & MOVEFILE_COPY_ALLOWED)) return FALSE;  // ERROR_NOT_SAME_DEVICE
+  if (!CopyFileW(from, to, (flags & MOVEFILE_REPLACE_EXISTING) ? FALSE : TRUE)) return FALSE;
+  return DeleteFileW(from);
 }
 
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
@@ -710,15 +709,20 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
   return TRUE;
 }
 
+BOOL platform::posix::DeleteAt(int dirFd, const std::string& path) {
+  struct stat st;
+  if (fstatat(dirFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(dirFd == AT_FDCWD ? MissingFileError(path) : ERROR_FILE_NOT_FOUND);
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = CheckSharingAt(dirFd, path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+    return Fail(e);
+  if (unlinkat(dirFd, path.c_str(), 0) != 0) return FailErrno();
+  return TRUE;
+}
+
 BOOL DeleteFileW(LPCWSTR name) {
   if (!name) return Fail(ERROR_INVALID_PARAMETER);
-  std::string path = ToNativePath(name);
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return Fail(MissingFileError(path));
-  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD e = CheckSharingOfPath(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return Fail(e);
-  if (unlink(path.c_str()) != 0) return FailErrno();
-  return TRUE;
+  return DeleteAt(AT_FDCWD, ToNativePath(name));
 }
 
 BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
@@ -826,6 +830,16 @@ BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
 BOOL FindClose(HANDLE h) {
   if (!LookupHandleAs<FindObject>(h)) return Fail(ERROR_INVALID_HANDLE);
   return CloseHandle(h);
+}
+
+DWORD platform::posix::AttributesAt(int dirFd, const std::string& name) {
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+  return Attributes(st, std::string());
 }
 
 DWORD GetFileAttributesW(LPCWSTR name) {

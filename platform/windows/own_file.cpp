@@ -1,5 +1,9 @@
 #include "platform/own_file.h"
 
+#include <algorithm>
+
+#include "platform/regular_file.h"
+
 namespace platform {
 
 namespace {
@@ -53,6 +57,67 @@ bool IsFileAtPath(HANDLE file, const wchar_t* path) {
                     open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
   CloseHandle(other);
   return same;
+}
+
+DWORD Folder::Open(const std::wstring& path, bool createMissing, std::wstring* name) {
+  Close();
+  refused_.clear();
+  size_t at = path.size();
+  while (at != 0 && !IsPathSeparator(path[at - 1])) --at;
+  if (at == path.size()) return ERROR_INVALID_NAME;
+  prefix_ = path.substr(0, at);
+  if (createMissing && at > 1 && (path[at - 1] == L'\\' || path[at - 1] == L'/')) {
+    // SHCreateDirectoryExW walks backslashes only: a folder named with a slash was not made.
+    std::wstring folder = prefix_.substr(0, at - 1);
+    std::replace(folder.begin(), folder.end(), L'/', L'\\');
+    SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);  // its result is not needed
+  }
+  *name = path.substr(at);
+  open_ = true;
+  return 0;
+}
+
+bool Folder::IsOpen() const { return open_; }
+
+void Folder::Close() {
+  prefix_.clear();
+  open_ = false;
+}
+
+HANDLE Folder::OpenFile(const std::wstring& name, DWORD access, DWORD share, DWORD disposition,
+                        DWORD flagsAndAttributes) const {
+  return CreateFileW((prefix_ + name).c_str(), access, share, nullptr, disposition, flagsAndAttributes, nullptr);
+}
+
+BOOL Folder::Rename(const std::wstring& from, const std::wstring& to, bool replace) const {
+  return MoveFileExW((prefix_ + from).c_str(), (prefix_ + to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0);
+}
+
+BOOL Folder::Remove(const std::wstring& name) const { return DeleteFileW((prefix_ + name).c_str()); }
+
+DWORD Folder::Attributes(const std::wstring& name) const { return GetFileAttributesW((prefix_ + name).c_str()); }
+
+bool Folder::Holds(HANDLE file, const std::wstring& name) const { return IsFileAtPath(file, (prefix_ + name).c_str()); }
+
+HANDLE Folder::ClaimName(const std::wstring& name) const {
+  // Never emptied: its content does not matter, and the file at the path may be another's.
+  HANDLE claim =
+      CreateFileW((prefix_ + name).c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
+                  FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (claim == nullptr || claim == INVALID_HANDLE_VALUE) {
+    if (claim == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!IsOwnPlainFile(claim)) {
+    disposition.DeleteFile = FALSE;
+    SetFileInformationByHandle(claim, FileDispositionInfo, &disposition, sizeof(disposition));
+    CloseHandle(claim);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetFileInformationByHandle(claim, FileDispositionInfo, &disposition, sizeof(disposition));
+  return claim;
 }
 
 }  // namespace platform

@@ -110,13 +110,12 @@ TEST_F(HostileLog, PlantedLockAndCopyNeitherHijackNorBlockRotation) {
   const std::string filler(Logger::kDefaultSizeLimit, 'f');
   struct Case {
     const char* what;
-    std::string at;     // where the other user plants a link
+    std::string at;  // where the other user plants a link
     std::string to;
-    bool rotates;
   };
   const Case cases[] = {
-      {"a link at the lock file", path + ".lck", secret, false},
-      {"a link to a folder at the copy's name", path + "A.log", dir.path(), true},
+      {"a link at the lock file", path + ".lck", secret},
+      {"a link to a folder at the copy's name", path + "A.log", dir.path()},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path + "A.log");
@@ -125,12 +124,8 @@ TEST_F(HostileLog, PlantedLockAndCopyNeitherHijackNorBlockRotation) {
     EXPECT_TRUE(WriteLines(path, 2)) << c.what;
     EXPECT_EQ(ReadAll(secret), "keep") << c.what;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path())) << c.what;
-    if (c.rotates) {
-      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path + "A.log"))) << c.what;
-      EXPECT_LT(std::filesystem::file_size(path), 4096u) << c.what;
-    } else {
-      EXPECT_NE(ReadAll(path).find("[!] Logger: no rotation"), std::string::npos) << c.what << ": says why";
-    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path + "A.log"))) << c.what;
+    EXPECT_LT(std::filesystem::file_size(path), 4096u) << c.what;
     std::error_code ignored;
     std::filesystem::remove(c.at, ignored);  // as the root that runs the test
   }

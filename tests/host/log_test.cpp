@@ -280,15 +280,17 @@ TEST_F(LogTest, RotatesAtTenMebibytesBehindTheLockFile) {
   for (int i = 0; i < 989; ++i) LogMessage(L"pad");
   EXPECT_EQ(ReadAll(backup).size(), rotated.size()) << "rotated before the interval was over";
 
-  // Another process rotating: the lock file is taken, so this test is skipped.
-  HANDLE held = CreateFileW(W(lockPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Another process rotating holds the lock, so this test is skipped.
+  platform::Folder folder;
+  std::wstring name;
+  ASSERT_EQ(folder.Open(W(path), false, &name), 0u);
+  HANDLE held = folder.ClaimName(name + L".lck");
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const auto sizeBefore = std::filesystem::file_size(path);
   LogMessage(L"tested but locked");
   EXPECT_GT(std::filesystem::file_size(path), sizeBefore);
   EXPECT_EQ(ReadAll(backup).size(), rotated.size());
   CloseHandle(held);
-  std::filesystem::remove(lockPath);
 
   EXPECT_EQ(WriteUntilRotated(path, 1001, L"after"), 1001);
   std::vector<std::string> texts;

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,28 +9,7 @@
 
 namespace {
 
-std::wstring MutexName(const char* base) {
-  return L"Global\\" + platform::ToWide(platform_test::UniqueName(base));
-}
-
-// The directory of this user's names: the one of its prefix that the user owns.
-std::string NameDirectory() {
-  const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  const std::string prefix = "ostrik-objects." + std::to_string(geteuid()) + ".";
-  std::string best;
-  DIR* d = opendir(base.c_str());
-  while (struct dirent* e = d ? readdir(d) : nullptr) {
-    std::string name = e->d_name;
-    struct stat st;
-    if (name.rfind(prefix, 0) != 0 || lstat((base + "/" + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (best.empty() || name < best)) best = name;
-  }
-  if (d) closedir(d);
-  return base + "/" + best;
-}
-
-// The lock file behind a name, as the layer lays it out (no escapes needed for these names).
-std::string MutexFile(const std::wstring& name) { return NameDirectory() + "/mutex." + platform::ToUtf8(name.substr(7)); }
+std::wstring MutexName(const char* base) { return L"Global\\" + platform::ToWide(platform_test::UniqueName(base)); }
 
 PSID NewSid(BYTE authority, DWORD rid) {
   SID_IDENTIFIER_AUTHORITY a = {{0, 0, 0, 0, 0, authority}};
@@ -87,33 +65,53 @@ TEST(NamedMutex, LastCloseRemovesTheName) {
   EXPECT_NE(nullptr, c);
   CloseHandle(c);
   CloseHandle(b);
-  struct stat st;
-  EXPECT_NE(0, stat(MutexFile(name).c_str(), &st));
+  EXPECT_EQ(nullptr, OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
 TEST(NamedMutex, NamesStayInTheirNamespace) {
   HANDLE h = CreateMutexW(nullptr, FALSE, L"Global\\..\\..\\..\\tmp\\escape");
   EXPECT_EQ(nullptr, h);
   EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
-  std::wstring dots = L"Global\\..";
-  h = CreateMutexW(nullptr, FALSE, dots.c_str());
+  h = CreateMutexW(nullptr, FALSE, L"Global\\..");
   ASSERT_NE(nullptr, h);  // ".." is just a name here
-  struct stat st;
-  EXPECT_EQ(0, stat((NameDirectory() + "/mutex...").c_str(), &st));
+  EXPECT_EQ(0u, GetLastError());
   CloseHandle(h);
-  std::wstring slash = L"Global\\a/b";
+  std::wstring slash = MutexName("a/b");
   h = CreateMutexW(nullptr, FALSE, slash.c_str());
   ASSERT_NE(nullptr, h);
   HANDLE o = OpenMutexW(SYNCHRONIZE, FALSE, slash.c_str());
   EXPECT_NE(nullptr, o);
-  // Escaped with upper-case digits: the file name is what another process looks the mutex up by.
-  EXPECT_EQ(0, stat((NameDirectory() + "/mutex.a%2Fb").c_str(), &st));
   CloseHandle(o);
+  EXPECT_EQ(nullptr, OpenMutexW(SYNCHRONIZE, FALSE, slash.substr(0, slash.find(L'/')).c_str()));
   CloseHandle(h);
-  EXPECT_EQ(nullptr, OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\a"));
 }
 
-TEST(Security, EveryoneMutexDescriptorBecomesReadableLockFile) {
+// Any name Windows takes, however long: names that differ only in their last character, or in
+// the namespace prefix alone, and names past the object manager's limit.
+TEST(NamedMutex, LongNamesWorkAndStayApart) {
+  const std::wstring base = MutexName("Ostrik.Test.Long") + std::wstring(5000, L'x');
+  HANDLE a = CreateMutexW(nullptr, FALSE, (base + L"a").c_str());
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(0u, GetLastError());
+  HANDLE b = CreateMutexW(nullptr, FALSE, (base + L"b").c_str());
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(0u, GetLastError()) << "a name of its own";
+  platform_test::Child other = platform_test::Start({PLATFORM_TEST_HELPER, "open", platform::ToUtf8(base + L"a")});
+  EXPECT_EQ("open 0", other.ReadLine()) << "seen by another process";
+  HANDLE local = CreateMutexW(nullptr, FALSE, (L"Local\\" + base.substr(7) + L"a").c_str());
+  EXPECT_NE(nullptr, local);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError()) << "one namespace for Global and Local";
+  CloseHandle(local);
+  other.Wait(std::chrono::seconds(10));  // its handle keeps the name alive until it has ended
+  CloseHandle(a);
+  EXPECT_EQ(nullptr, OpenMutexW(SYNCHRONIZE, FALSE, (base + L"a").c_str()));
+  CloseHandle(b);
+  EXPECT_EQ(nullptr, CreateMutexW(nullptr, FALSE, (L"Global\\" + std::wstring(32767, L'y')).c_str()));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), GetLastError());
+}
+
+TEST(Security, NamedMutexKeepsItsDescriptor) {
   PSID everyone = NewSid(1, SECURITY_WORLD_RID);
   EXPLICIT_ACCESS_W ea{};
   ea.grfAccessPermissions = SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL;
@@ -132,15 +130,6 @@ TEST(Security, EveryoneMutexDescriptorBecomesReadableLockFile) {
   std::wstring open = MutexName("Ostrik.Test.Everyone");
   HANDLE m = CreateMutexW(&sa, FALSE, open.c_str());
   ASSERT_NE(nullptr, m);
-  std::wstring closed = MutexName("Ostrik.Test.Default");
-  HANDLE d = CreateMutexW(nullptr, FALSE, closed.c_str());
-  ASSERT_NE(nullptr, d);
-  struct stat st;
-  ASSERT_EQ(0, stat(MutexFile(open).c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777);
-  ASSERT_EQ(0, stat(MutexFile(closed).c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-
   PACL got = nullptr;
   PSECURITY_DESCRIPTOR gotSd = nullptr;
   ASSERT_EQ(0u, GetSecurityInfo(m, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &got, nullptr, &gotSd));
@@ -150,17 +139,20 @@ TEST(Security, EveryoneMutexDescriptorBecomesReadableLockFile) {
   EXPECT_EQ(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, Ace(got, 0)->Mask);
   LocalFree(gotSd);
 
-  // Taking Everyone out again closes the file to other users.
   PACL ownerOnly = nullptr;
   ea.grfAccessMode = REVOKE_ACCESS;
   ASSERT_EQ(0u, SetEntriesInAclW(1, &ea, dacl, &ownerOnly));
   EXPECT_EQ(0, ownerOnly->AceCount);
   EXPECT_EQ(0u, SetSecurityInfo(m, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, ownerOnly, nullptr));
-  ASSERT_EQ(0, stat(MutexFile(open).c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0u,
+            GetSecurityInfo(m, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &got, nullptr, &gotSd));
+  EXPECT_EQ(0, got->AceCount);
+  LocalFree(gotSd);
+  // Changing the descriptor never lets the name lapse.
+  platform_test::Child other = platform_test::Start({PLATFORM_TEST_HELPER, "open", platform::ToUtf8(open)});
+  EXPECT_EQ("open 0", other.ReadLine());
 
   CloseHandle(m);
-  CloseHandle(d);
   LocalFree(ownerOnly);
   LocalFree(dacl);
   LocalFree(sd);
