@@ -141,8 +141,10 @@ struct PatternAutomaton {
 };
 
 const PatternAutomaton& Automaton() {
-    static const PatternAutomaton automaton;
-    return automaton;
+    // Never destroyed: an evaluation that outlasts the worker's shutdown still scans while the
+    // statics made after its thread started go away.
+    static const PatternAutomaton* const automaton = new PatternAutomaton;
+    return *automaton;
 }
 
 // Entropy terms of a 2048-byte window's counts, so a window costs no logarithm.

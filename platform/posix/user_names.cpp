@@ -1,4 +1,4 @@
-// Shared names as abstract datagram sockets, listed with their makers through sock_diag.
+// Shared names as abstract sockets, listed with their makers through sock_diag.
 #include "platform/posix/internal/user_names.h"
 
 #include <errno.h>
@@ -80,11 +80,12 @@ bool BindName(const std::string& name, NameToken* token) {
     errno = ENAMETOOLONG;
     return false;
   }
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // A stream socket that never listens: a connect to it is refused, so nobody can queue anything
+  // to it or pass it a descriptor, nor move it out of the closed state that the listing asks for
+  // (a datagram socket that somebody connects to turns "established" and drops out of it).
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  // Shut for reading before it has a name: a datagram sent to it fails (EPIPE) and never sits in
-  // its queue, so nothing anybody passes lingers in this process.
-  if (shutdown(fd, SHUT_RD) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -95,8 +96,12 @@ bool BindName(const std::string& name, NameToken* token) {
   return true;
 }
 
-bool ListNames(const std::string& prefix, std::vector<NameEntry>* out) {
+namespace {
+
+// One dump of the kernel's table; *parts: how many parts it came in.
+bool DumpNames(const std::string& prefix, std::vector<NameEntry>* out, int* parts) {
   out->clear();
+  *parts = 0;
   Fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return false;
   struct {
@@ -130,6 +135,7 @@ bool ListNames(const std::string& prefix, std::vector<NameEntry>* out) {
       errno = EPROTO;
       return false;
     }
+    ++*parts;
     int left = static_cast<int>(n);
     for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
@@ -160,6 +166,25 @@ bool ListNames(const std::string& prefix, std::vector<NameEntry>* out) {
       out->push_back(NameEntry{uid, std::string(name + 1, nameLength - 1)});
     }
   }
+}
+
+}  // namespace
+
+bool ListNames(const std::string& prefix, std::vector<NameEntry>* out) {
+  int parts = 0;
+  if (!DumpNames(prefix, out, &parts)) return false;
+  if (parts <= 1) return true;
+  // Between two parts the kernel resumes at a position within a slot of its table, so a socket
+  // that went away there meanwhile makes the next part skip one that stays: a second dump, merged
+  // in, misses that one only if the same happens again.
+  std::vector<NameEntry> again;
+  if (!DumpNames(prefix, &again, &parts)) return false;
+  for (NameEntry& e : again) {
+    bool seen = false;
+    for (const NameEntry& f : *out) seen = seen || (f.uid == e.uid && f.name == e.name);
+    if (!seen) out->push_back(std::move(e));
+  }
+  return true;
 }
 
 std::string RandomHex() {

@@ -269,6 +269,8 @@ TEST_F(LocalAttack, NoOtherUserKeepsTheRunningMutexAlive) {
   close(go[0]);
   const std::string holding = attacker.ReadLine();
   ASSERT_EQ(holding.rfind("holding ", 0), 0u) << holding;
+  // Whatever it connected to, the name is still there for the worker's user.
+  EXPECT_TRUE(MutexExists(name)) << "the attacker hid the name";
   ASSERT_EQ(first->Close(), std::optional<DWORD>(1));
   first.reset();
   ASSERT_EQ(write(go[1], "g", 1), 1);

@@ -1,9 +1,10 @@
 // Names that the processes of one user share, in the kernel's abstract socket namespace: what
 // named objects and file sharing stand on.
 //
-// A name is a datagram socket bound to "\0<name>". It exists exactly while its socket is open
-// (also after kill -9: the kernel closes it), it is no file anywhere, so nobody can plant, link,
-// replace or remove it, and it takes room in no file system that others could fill. Anybody can
+// A name is a stream socket bound to "\0<name>" that never listens. It exists exactly while its
+// socket is open (also after kill -9: the kernel closes it), it is no file anywhere, so nobody can
+// plant, link, replace or remove it, and it takes room in no file system that others could fill.
+// Nobody can connect to it either, which would change what the kernel lists it as. Anybody can
 // bind any free name, but the kernel tells who made each socket (sock_diag), and a name counts
 // only for the user that made it: another user's socket under a name of ours is simply not ours.
 // The names that carry state end in fresh random digits, so nobody can take one first.
@@ -32,8 +33,8 @@ class NameToken {
   int fd_ = -1;
 };
 
-// Binds name (at most 107 bytes); false with errno set (EADDRINUSE when it is taken). Nothing can
-// be sent to the socket, so it queues nothing for anyone.
+// Binds name (at most 107 bytes); false with errno set (EADDRINUSE when it is taken). Nobody can
+// connect to the socket, so it queues nothing for anyone.
 bool BindName(const std::string& name, NameToken* token);
 
 struct NameEntry {
