@@ -27,6 +27,27 @@ HandleTable& Table() {
   return *table;
 }
 
+std::mutex& TheSyncLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// A child forked while another thread held one of these would wait for it for good at its first
+// handle or wait: both are held across fork (the table's lock is always taken last).
+const int g_forkHandlers = pthread_atfork(
+    [] {
+      TheSyncLock().lock();
+      Table().lock.lock();
+    },
+    [] {
+      Table().lock.unlock();
+      TheSyncLock().unlock();
+    },
+    [] {
+      Table().lock.unlock();
+      TheSyncLock().unlock();
+    });
+
 void AppendSid(std::vector<BYTE>& out, BYTE authority, std::initializer_list<DWORD> subs) {
   out.push_back(SID_REVISION);
   out.push_back(static_cast<BYTE>(subs.size()));
@@ -41,10 +62,7 @@ void AppendSid(std::vector<BYTE>& out, BYTE authority, std::initializer_list<DWO
 
 }  // namespace
 
-std::mutex& SyncLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
+std::mutex& SyncLock() { return TheSyncLock(); }
 
 HANDLE InsertHandle(std::shared_ptr<Object> object) {
   if (!object) return nullptr;

@@ -264,6 +264,40 @@ TEST(CriticalSections, AForkedChildOwnsNothingOfItsParentsThread) {
   LeaveCriticalSection(&cs);
   DeleteCriticalSection(&cs);
 }
+
+TEST(Handles, AChildForkedWhileAnotherThreadUsesThemCanUseThem) {
+  // Another thread makes, signals, waits on and closes handles all the time; each child forked
+  // meanwhile does the same once, which hangs if the parent's thread held a lock of theirs.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) {
+      HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      SetEvent(e);
+      WaitForSingleObject(e, 0);
+      CloseHandle(e);
+    }
+  });
+  int hung = 0;
+  for (int i = 0; i < 200 && !hung; ++i) {
+    test_support::ChildProcess child;
+    test_support::ChildOptions options;
+    options.captureOutput = false;
+    options.lifetime = std::chrono::seconds(10);
+    ASSERT_TRUE(child.Fork(
+        [] {
+          HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          const bool ok = e && SetEvent(e) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0 && CloseHandle(e);
+          return ok ? 0 : 1;
+        },
+        options));
+    const int code = test_support::ExitCode(child.Wait(std::chrono::seconds(20)));
+    if (code != 0) hung = i + 1;
+    EXPECT_EQ(code, 0) << "child " << i;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(hung, 0) << "the child forked at that turn could not use its handles";
+}
 #endif
 
 TEST(SrwLocks, SharedExclusiveAndTry) {
