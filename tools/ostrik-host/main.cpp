@@ -12,6 +12,7 @@
 
 #include "platform/text.h"
 #include "tools/ostrik-host/host_client.h"
+#include "tools/utf8_main.h"
 
 using namespace ostrik_host;
 
@@ -459,18 +460,3 @@ int Main(int argc, char** argv) {
   client.Close();
   return tool.failed ? 1 : 0;
 }
-
-#ifdef _WIN32
-// The arguments as UTF-8: a narrow main gets them in the ANSI code page, which cannot hold every
-// name or path.
-int wmain(int argc, wchar_t** wide) {
-  std::vector<std::string> utf8;
-  for (int i = 0; i < argc; ++i) utf8.push_back(platform::ToUtf8(wide[i]));
-  std::vector<char*> argv;
-  for (std::string& arg : utf8) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return Main(argc, argv.data());
-}
-#else
-int main(int argc, char** argv) { return Main(argc, argv); }
-#endif
