@@ -78,15 +78,19 @@ std::vector<std::pair<sockaddr_un, socklen_t>> AddressesOf(const std::string& en
   return out;
 }
 
+// One record with fd passed along, on a connection of its own, to every place the endpoint may
+// be: how many took it.
 int SendTo(const std::string& endpoint, const void* data, size_t size, int fd = -1) {
   int sent = 0;
   for (auto& [addr, len] : AddressesOf(endpoint)) {
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      close(s);
+      continue;
+    }
     iovec iov{const_cast<void*>(data), size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_name = &addr;
-    msg.msg_namelen = len;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     if (fd >= 0) {
@@ -102,6 +106,36 @@ int SendTo(const std::string& endpoint, const void* data, size_t size, int fd = 
     close(s);
   }
   return sent;
+}
+
+// A listening socket at the endpoint's address, as a reader in another language makes it.
+int Listen(const std::string& endpoint) {
+  auto [addr, len] = AddressesOf(endpoint)[0];
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, SOMAXCONN) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The next record that arrives at a listener or one of its connections (kept in conns), within
+// the patience: its size, or -1.
+ssize_t ReceiveAny(int listener, std::vector<int>& conns, void* buffer, size_t size, int patienceMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+  for (;;) {
+    for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) conns.push_back(c);
+    for (int c : conns) {
+      ssize_t n = recv(c, buffer, size, MSG_DONTWAIT);
+      if (n > 0) return n;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    for (int c : conns) fds.push_back({c, POLLIN, 0});
+    poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count(), 100)));
+  }
 }
 
 // A sealed memory file of size bytes (sparse).
@@ -198,11 +232,11 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
   }
   if (what == "hijack") {
     // Takes the place of the worker's socket wherever it can, then listens for the host.
-    std::vector<int> mine;
+    std::vector<int> mine, conns;
     for (auto& [addr, len] : AddressesOf(target)) {
       if (addr.sun_path[0]) unlink(addr.sun_path);
-      int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(s, SOMAXCONN) == 0) {
         if (addr.sun_path[0]) chmod(addr.sun_path, 0666);
         mine.push_back(s);
       } else {
@@ -215,7 +249,9 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     for (int i = 0; i < 300; ++i) {
       char b[65536];
       for (int s : mine)
-        while (recv(s, b, sizeof b, 0) > 0) ++got;
+        for (int c; (c = accept4(s, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) conns.push_back(c);
+      for (int c : conns)
+        while (recv(c, b, sizeof b, 0) > 0) ++got;
       usleep(10000);
     }
     std::printf("got %d\n", got);
@@ -249,17 +285,15 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     std::string worker, stuck;
     int count = 0;
     in >> worker >> stuck >> count;
-    auto [sinkAddr, sinkLen] = AddressesOf(stuck)[0];
-    int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (bind(sink, reinterpret_cast<sockaddr*>(&sinkAddr), sinkLen) != 0) return 6;
+    // Never accepts: what the worker sends there stays in its backlog.
+    int sink = Listen(stuck);
+    if (sink < 0) return 6;
     const std::string pinged = stuck + "p";
-    auto [pingAddr, pingLen] = AddressesOf(pinged)[0];
-    int ping = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (bind(ping, reinterpret_cast<sockaddr*>(&pingAddr), pingLen) != 0) return 6;
-    timeval patience{30, 0};
-    setsockopt(ping, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    int ping = Listen(pinged);
+    if (ping < 0) return 6;
+    std::vector<int> pingConns;
     auto [addr, len] = AddressesOf(worker)[0];
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 7;
     std::printf("ready\n");
     std::fflush(stdout);
@@ -270,7 +304,7 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
       if (i % kFloodRequestsPerPing == 0 &&
           SendWaiting(s, PlainRequest(payload, pinged, static_cast<uint64_t>(count + i)))) {
         static char reply[1 << 16];
-        if (recv(ping, reply, sizeof reply, 0) < 0) {
+        if (ReceiveAny(ping, pingConns, reply, sizeof reply, 30000) < 0) {
           std::printf("no answer to the flooder\n");
           return 8;
         }
@@ -417,8 +451,8 @@ std::string Scenario(const std::string& name) {
     else if (!answered) verdict = "worker did not answer";
   } else if (name == "reply-flood") {
     // The flood comes from a user whose requests the worker takes (its own); every reply goes
-    // to the attacker's stuck endpoint. Its replies wait in the worker's outbox, which must not
-    // keep the worker from its end either.
+    // to the attacker's stuck endpoint, whose connections fill and then refuse: no reply may
+    // hold up a thread of the worker, nor its end.
     const std::string stuck = "stuck" + std::to_string(getpid());
     Process p =
         StartAttacker("as-root", "reply-flood " + workerEndpoint + " " + stuck + " " + std::to_string(kFloodRequests));
