@@ -257,6 +257,20 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     std::printf("got %d\n", got);
     return 0;
   }
+  if (what == "squat") {
+    // Takes a name first and reads whatever comes, until root says "done".
+    int listener = Listen(target);
+    if (listener < 0) return 6;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<int> conns;
+    int got = 0;
+    char b[1 << 16];
+    for (ssize_t n; (n = ReceiveAny(listener, conns, b, sizeof b, 120000)) >= 0; ++got)
+      if (n == 4 && std::memcmp(b, "done", 4) == 0) break;
+    std::printf("got %d\n", got);
+    return 0;
+  }
   if (what == "bogus") {
     // The length reads as "no message" and overflows the buffer growth.
     int fd = SealedFile(0xFFFFFFFFull);
@@ -382,6 +396,76 @@ size_t PeakMemoryKb(DWORD pid) {
   return 0;
 }
 
+// Root's "done" to an attacker that listens under endpoint: it then says what it got.
+void SayDone(const std::string& endpoint) { SendTo(endpoint, "done", 4); }
+
+// Another user holds the host's endpoint name (the worker's results would go there) or the
+// worker's (the host's requests would): whoever sends checks the owner first and sends nothing.
+std::string Squatted(const std::string& name, const std::string& host) {
+  const bool worker = name == "squat-worker";
+  const std::string taken = worker ? "OstrikServer_" + host : host;
+  Process squatter = StartAttacker("squat", taken);
+  if (squatter.ReadLine() != "ready") return "squatter did not start";
+  const std::string log = "/tmp/" + host + ".log";
+  const std::string refusal = "belongs to S-1-22-1-" + std::to_string(kAttacker);
+  std::string verdict;
+  if (!worker) {
+    // A worker started for that host name by its host (this process): its start-up notice
+    // and an evaluation's result would carry paths to the squatter.
+    Process ostrik;
+    ostrik.Start({OSTRIK_WORKER_PATH, host, std::to_string(getpid()), log});
+    auto logged = [&](const std::string& text) {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!logged("Initialization finished") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Requests still come from root's own endpoint; the result goes to the host name.
+    ostrik_host::HostClient other(platform::ToWide(host + "x"), platform::ToWide(host));
+    uint64_t id = 0;
+    bool answered = other.Open() == 0 &&
+                    other.SendCommand(R"({"request":"Command","class":"ML","id":"Evaluate","CommandGUID":"{G}",)"
+                                      R"("FilePath":"/secret/missing.exe"})",
+                                      true, true, &id) == 0 &&
+                    other.WaitForReply(id, 30000).has_value();
+    while (!logged("failed to send evaluate response = 5") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!logged("Initialization finished"))
+      verdict = "worker start-up hung";
+    else if (!answered)
+      verdict = "worker did not answer";
+    else if (!logged("[e] Not sending to \\\\.\\mailslot\\Vessik\\" + host + ": it " + refusal))
+      verdict = "the worker's log names no refused owner";
+    else if (!logged("failed to send evaluate response = 5"))
+      verdict = "the result was not refused";
+    other.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, false);
+    if (!ostrik.Wait(std::chrono::seconds(20))) ostrik.Kill();
+  } else {
+    // The worker ends at start-up, its name being taken; the real host tool, which then finds
+    // the squatter under the worker's name, sends it nothing and says whose the name is.
+    Process ostrik;
+    ostrik.Start({OSTRIK_WORKER_PATH, host, std::to_string(getpid())});
+    const std::optional<int> ended = ostrik.Wait(std::chrono::seconds(60));
+    Process tool;
+    tool.Start({"/bin/sh", "-c",
+                "exec \"$0\" --name \"$1\" --send '{\"request\":\"Command\",\"class\":\"MLD\",\"id\":\"probe\"}' 2>&1",
+                OSTRIK_HOST_TOOL, host});
+    std::string out = tool.ReadAll(std::chrono::seconds(60));
+    tool.Wait(std::chrono::seconds(30));
+    if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 1)
+      verdict = "the worker did not end at start-up";
+    else if (out.find("ostrik-host: not sending to") == std::string::npos || out.find(refusal) == std::string::npos)
+      verdict = "the host did not see who holds the worker's name: " + out;
+  }
+  SayDone(taken);
+  const std::string got = Finished(squatter);
+  if (got != "got 0") return "the squatter received " + got;
+  return verdict.empty() ? "ok" : verdict;
+}
+
 std::string Scenario(const std::string& name) {
   using ostrik_host::HostClient;
   const std::string host = "atk" + std::to_string(getpid());
@@ -397,6 +481,8 @@ std::string Scenario(const std::string& name) {
     Process p = StartAttacker(name == "fifo-lock" ? "fifo" : "plant-dir", "");
     if (!Finished(p).empty()) return "planting failed";
   }
+
+  if (name == "squat-host" || name == "squat-worker") return Squatted(name, host);
 
   HostClient client(platform::ToWide(host));
   if (client.Open() != 0) return "host endpoint did not open";
@@ -583,9 +669,11 @@ TEST_P(Attack, Fails) {
 // memory: large messages sharing one memory file took the worker past a gigabyte.
 // drive: any user could stop the worker or get its answers.
 // reply-flood: replies to a full endpoint each tied up a pool thread, until the pool was at its cap.
+// squat-host: another user bound the host's name first and received the worker's results.
+// squat-worker: another user bound the worker's name first and received the host's requests.
 INSTANTIATE_TEST_SUITE_P(OtherUser, Attack,
                          ::testing::Values("chmod-race", "fifo-lock", "hijack", "bogus", "bogus-as-root", "memory",
-                                           "memory-as-root", "drive", "reply-flood"));
+                                           "memory-as-root", "drive", "reply-flood", "squat-host", "squat-worker"));
 
 // ---- Many senders that all want replies: none may be lost.
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/owner.h"
 #include "platform/text.h"
 #include "tools/ostrik-host/host_client.h"
 
@@ -345,6 +346,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Requests, with the file paths they name, go only to a worker of this user or root.
+  ObSetTrustedOwners(ObOwnSystemAndProcessOwners(0), [](const wchar_t* path, const wchar_t* owner) {
+    std::fprintf(stderr, "ostrik-host: not sending to %s: it belongs to %s\n", platform::ToUtf8(path).c_str(),
+                 platform::ToUtf8(owner).c_str());
+  });
   HostClient client(platform::ToWide(name), platform::ToWide(to));
   if (!quiet) client.SetObserver([](const ReceivedMessage& m) { PrintLine(DescribeMessage(m)); });
   DWORD rc = client.Open();
