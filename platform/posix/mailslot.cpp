@@ -80,6 +80,8 @@ constexpr size_t kReceiveBatch = 4;  // records one receive call may take
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL;
 // Reader: connections it accepts per turn before it reads again, and that it holds at most.
 constexpr int kAcceptBatch = 64;
+// Turns one call of the reader's own takes at most, so that a flood cannot keep it there.
+constexpr int kReaderRounds = 8;
 constexpr size_t kConnectionsMax = 4096;
 // Writer, per reader: connections the reader has not emptied yet, and memory files in flight.
 constexpr size_t kLinkConnectionsMax = 64;
@@ -432,7 +434,10 @@ class MailslotServer final : public Object, public OverlappedCapable {
   MailslotServer(int fd, DWORD maxSize, DWORD timeout)
       : maxSize_(maxSize), readTimeout_(timeout), policy_(geteuid()), fd_(fd) {}
 
-  ~MailslotServer() override { Shut(); }
+  ~MailslotServer() override {
+    Shut();
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
 
   // The name is free and writers fail as soon as the handle is closed, even while a pool thread
   // still holds this object for a readiness it saw.
@@ -443,6 +448,7 @@ class MailslotServer final : public Object, public OverlappedCapable {
     std::weak_ptr<MailslotServer> self = std::static_pointer_cast<MailslotServer>(shared_from_this());
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return ErrnoToWin32(errno);
+    wakeFd_ = wake;
     std::lock_guard lk(ioLock_);
     listener_ = std::make_shared<Watched>(self, Watched::Kind::kListener, fd_);
     wake_ = std::make_shared<Watched>(self, Watched::Kind::kWake, wake);
@@ -510,22 +516,25 @@ class MailslotServer final : public Object, public OverlappedCapable {
   }
 
   // Something may wait: whoever holds the reader takes it, now or before it lets go. No thread
-  // ever waits here for another that drains.
+  // ever waits here for another that drains, and none stays for more than a turn: a pool thread
+  // must go on to handle what its turn took.
   void Pump() {
     pumpWanted_.store(true, std::memory_order_seq_cst);
-    while (pumpWanted_.load(std::memory_order_seq_cst)) {
+    {
       std::unique_lock lk(ioLock_, std::try_to_lock);
-      if (!lk.owns_lock()) return;  // the holder looks again before it lets go
+      if (!lk.owns_lock()) return;  // the holder looks once it has let go
       pumpWanted_.store(false, std::memory_order_seq_cst);
       const bool emptied = DrainLocked(false);
       t_foundEmpty = emptied && InReadyDispatch() ? this : nullptr;
     }
+    // Asked for while this turn ran: a pool thread comes back for it.
+    if (pumpWanted_.load(std::memory_order_seq_cst)) Kick();
   }
 
-  void Wake() {
+  // Brings a pool thread to the reader. The descriptor lives as long as the reader object.
+  void Kick() {
     uint64_t one = 1;
-    std::lock_guard lk(ioLock_);  // the descriptor lives as long as the reader is open
-    if (wake_ && fd_ >= 0) (void)!write(wake_->fd, &one, sizeof one);
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
   }
 
  protected:
@@ -567,10 +576,7 @@ class MailslotServer final : public Object, public OverlappedCapable {
     }
     close(fd_);
     fd_ = -1;
-    if (wake_) {
-      UnwatchReadable(wake_->fd, wake_->token);
-      close(wake_->fd);
-    }
+    if (wake_) UnwatchReadable(wake_->fd, wake_->token);
     for (auto &[seq, c] : conns_) {
       UnwatchReadable(c->fd, c->token);
       if (!c->closed) DisposeConnection(c->fd);
@@ -583,9 +589,11 @@ class MailslotServer final : public Object, public OverlappedCapable {
 
   // Takes in what waits, up to the bound: new connections and their records, the older
   // connections of a writer before its newer ones. With ioLock_ held. True when nothing was left
-  // behind. Pool threads take what their watches announced; the reader's own calls look at
-  // every connection, so that what was written before the call is found even before a pool
-  // thread has seen it.
+  // behind. Pool threads take one turn of what their watches announced and come back for more
+  // (the wake descriptor brings them), so that what a turn took is handled in between, also
+  // while another user floods the listener. The reader's own calls look at every connection and
+  // take the whole backlog, so that what was written before the call is found even before a
+  // pool thread has seen it.
   bool DrainLocked(bool everywhere = true) {
     if (fd_ < 0) return true;
     if (everywhere) {
@@ -593,38 +601,59 @@ class MailslotServer final : public Object, public OverlappedCapable {
       for (auto &[seq, c] : conns_) c->ready.store(true);
     }
     bool complete = true;
-    for (;;) {
-      bool moved = false;
-      if (listener_->ready.load()) moved = AcceptLocked() || moved;
+    for (int round = 0;; ++round) {
       if (wake_->ready.exchange(false)) {
         uint64_t count;
         (void)!read(wake_->fd, &count, sizeof count);
       }
-      for (auto &[seq, c] : conns_) {
-        if (c->closed || !c->ready.load()) continue;
-        moved = true;
-        if (ReadOlderLocked(*c) == Drained::kBound || ReadLocked(*c) == Drained::kBound) {
-          complete = false;
-          break;
-        }
-      }
+      // Writers that are in first, then newcomers: a flood of connections delays no record of
+      // a connection already taken in, and new ones are read in the same turn.
+      bool moved = ReadReadyLocked(&complete);
+      if (complete && listener_->ready.load() && AcceptLocked(everywhere ? SOMAXCONN : kAcceptBatch))
+        moved = ReadReadyLocked(&complete) || true;
       SweepLocked();
       if (!complete || !moved) break;
+      if (round + 1 >= (everywhere ? kReaderRounds : 1)) {
+        if (MoreAnnouncedLocked()) Kick();
+        break;
+      }
     }
     leftInKernel_ = !complete;
     return complete;
   }
 
-  // Accepts a turn's worth of connections, refusing those whose user may not write before
-  // anything of them is read. True when it accepted any.
-  bool AcceptLocked() {
+  // Reads the connections that announced records; *complete false when the bound stopped it.
+  // True when there were any.
+  bool ReadReadyLocked(bool *complete) {
     bool any = false;
-    for (int n = 0; n < kAcceptBatch; ++n) {
+    for (auto &[seq, c] : conns_) {
+      if (c->closed || !c->ready.load()) continue;
+      any = true;
+      if (ReadOlderLocked(*c) == Drained::kBound || ReadLocked(*c) == Drained::kBound) {
+        *complete = false;
+        break;
+      }
+    }
+    return any;
+  }
+
+  bool MoreAnnouncedLocked() const {
+    if (listener_->ready.load()) return true;
+    for (const auto &[seq, c] : conns_)
+      if (!c->closed && c->ready.load()) return true;
+    return false;
+  }
+
+  // Accepts up to budget connections, refusing those whose user may not write before anything
+  // of them is read. True when it accepted any.
+  bool AcceptLocked(int budget) {
+    bool any = false;
+    for (int n = 0; n < budget; ++n) {
       if (conns_.size() >= kConnectionsMax) return any;  // the next close makes room
       if (!Closer::Get().HasRoom()) {
         std::weak_ptr<MailslotServer> self = std::static_pointer_cast<MailslotServer>(shared_from_this());
         Closer::Get().WakeWhenRoom([self] {
-          if (auto s = self.lock()) s->Wake();
+          if (auto s = self.lock()) s->Kick();
         });
         return any;
       }
@@ -963,6 +992,7 @@ class MailslotServer final : public Object, public OverlappedCapable {
   std::atomic<DWORD> readTimeout_;
   WritePolicy policy_;
   std::atomic<bool> pumpWanted_{false};
+  int wakeFd_ = -1;  // set before the handle is published, closed with the object
 
   std::mutex ioLock_;  // everything below
   int fd_;             // the listener; -1 once shut

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -193,6 +194,44 @@ constexpr size_t kThreadsMax = 128;
 // are those its replies hold up. One held up a second per reply needs the whole pool.
 constexpr int kFloodRequestsPerPing = 20;
 
+// How long each flooder of the flood scenario keeps at it, and the request the host sends
+// meanwhile every so often, with the most its answer may take at the 99th percentile.
+constexpr int kFloodSeconds = 10;
+constexpr auto kProbeEvery = std::chrono::milliseconds(50);
+constexpr double kProbeP99Ms = 100;
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; in >> part;) parts.push_back(part);
+  return parts;
+}
+
+// A connected loopback TCP socket whose close lingers: its send queue is full, its peer (also
+// handed out, to be kept open) never reads, and SO_LINGER asks for a minute.
+bool LingeringSocket(int* tcp, int* peer) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  socklen_t inLen = sizeof in;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&in), &inLen) != 0 || listen(listener, 1) != 0)
+    return false;
+  *tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(*tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return false;
+  *peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (*peer < 0) return false;
+  static char junk[1 << 16];
+  while (send(*tcp, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  linger lg{1, 60};
+  return setsockopt(*tcp, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
+}
+
 // ---- The attacker's side.
 
 int RunAttacker(const std::string& mode, const std::string& arg) {
@@ -255,6 +294,41 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
       usleep(10000);
     }
     std::printf("got %d\n", got);
+    return 0;
+  }
+  if (what == "linger") {
+    // Records that pass loopback TCP sockets with unsent data, a peer that never reads and
+    // SO_LINGER on: whoever drops the last reference to one waits out the linger time.
+    std::vector<int> peers;  // kept open and unread while the attacker lives
+    int sent = 0;
+    for (int i = 0; i < 16; ++i) {
+      int tcp = -1, peer = -1;
+      if (!LingeringSocket(&tcp, &peer)) return 6;
+      peers.push_back(peer);
+      for (const std::string& endpoint : Split(target)) sent += SendTo(endpoint, "x", 1, tcp);
+      close(tcp);  // the receiver's reference is the last
+    }
+    std::printf("sent %d\n", sent);
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  if (what == "flood") {
+    // As fast as the endpoint takes them: a connection, a record of 200 bytes or 64 KiB, its end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kFloodSeconds);
+    auto [addr, len] = AddressesOf(target)[0];
+    static char record[64 * 1024];
+    long connections = 0;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 100; ++i, ++connections) {
+        int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(c, reinterpret_cast<sockaddr*>(&addr), len) == 0)
+          send(c, record, connections % 2 ? sizeof record : 200, MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(c);
+      }
+    }
+    std::printf("flooded %ld\n", connections);
     return 0;
   }
   if (what == "squat") {
@@ -565,6 +639,55 @@ std::string Scenario(const std::string& name) {
       verdict = "worker did not end on Close";
     else if (code != 1)  // what the worker returns after a stop
       verdict = "worker ended with exit code " + std::to_string(code);
+  } else if (name == "linger") {
+    // Against the worker's endpoint and the host's: both keep answering, and the worker still
+    // acts on Close, while the attacker holds the lingering sockets for a minute.
+    Process p = StartAttacker("linger", workerEndpoint + " " + host);
+    if (p.ReadLine().rfind("sent ", 0) != 0) return "attacker did not start";
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += ask(10000);
+    DWORD code = 0;
+    client.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, false);
+    const bool exited = client.WaitForWorkerExit(21000, &code);
+    p.Kill();
+    if (answered != 10)
+      verdict = "the worker answered " + std::to_string(answered) + " of 10";
+    else if (!exited)
+      verdict = "worker did not end on Close";
+  } else if (name == "flood" || name == "flood-host") {
+    // Two processes of the attacker connect and send as fast as the endpoint takes them; the
+    // host asks every 50 ms meanwhile. Its answers stay prompt and the worker stays small.
+    const std::string target = name == "flood" ? workerEndpoint : host;
+    Process flooders[2] = {StartAttacker("flood", target), StartAttacker("flood", target)};
+    for (Process& f : flooders)
+      if (f.ReadLine() != "ready") return "flooder did not start";
+    ThreadPeak threads(client.WorkerPid());
+    std::vector<double> ms;
+    int unanswered = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kFloodSeconds);
+    for (auto next = std::chrono::steady_clock::now(); next < until; next += kProbeEvery) {
+      std::this_thread::sleep_until(next);
+      const auto sent = std::chrono::steady_clock::now();
+      if (!ask(10000)) ++unanswered;
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    const size_t peak = threads.Stop();
+    std::string flooded[2] = {Finished(flooders[0]), Finished(flooders[1])};
+    std::sort(ms.begin(), ms.end());
+    const double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    std::fprintf(stderr, "%s: %zu requests, p50 %.1f ms, p99 %.1f ms, %zu threads at most, %s, %s\n", name.c_str(),
+                 ms.size(), ms.empty() ? 0 : ms[ms.size() / 2], p99, peak, flooded[0].c_str(), flooded[1].c_str());
+    size_t memoryKb = PeakMemoryKb(client.WorkerPid());
+    if (flooded[0].rfind("flooded ", 0) != 0 || flooded[1].rfind("flooded ", 0) != 0)
+      verdict = "a flooder failed";
+    else if (unanswered)
+      verdict = std::to_string(unanswered) + " requests unanswered";
+    else if (p99 > kProbeP99Ms)
+      verdict = "p99 of the host's requests " + std::to_string(p99) + " ms";
+    else if (peak > kThreadsMax)
+      verdict = "the worker grew to " + std::to_string(peak) + " threads";
+    else if (memoryKb > 400 * 1024)
+      verdict = "worker grew to " + std::to_string(memoryKb / 1024) + " MiB";
   } else if (name == "drive") {
     Process p = StartAttacker("drive", host);
     std::string reply = Finished(p);
@@ -669,6 +792,9 @@ TEST_P(Attack, Fails) {
 // memory: large messages sharing one memory file took the worker past a gigabyte.
 // drive: any user could stop the worker or get its answers.
 // reply-flood: replies to a full endpoint each tied up a pool thread, until the pool was at its cap.
+// linger: one record passing a lingering TCP socket blocked the endpoint for the linger time.
+// flood, flood-host: two flooding processes slowed the host's requests to seconds and took the
+// worker to the pool's cap.
 // squat-host: another user bound the host's name first and received the worker's results.
 // squat-worker: another user bound the worker's name first and received the host's requests.
 INSTANTIATE_TEST_SUITE_P(OtherUser, Attack,
