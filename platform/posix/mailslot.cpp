@@ -638,7 +638,8 @@ class MailslotServer final : public Object, public OverlappedCapable {
   }
 
   bool MoreAnnouncedLocked() const {
-    if (listener_->ready.load()) return true;
+    // A listener that waits for room is brought back by what makes room, not by spinning.
+    if (listener_->ready.load() && !acceptPaused_) return true;
     for (const auto &[seq, c] : conns_)
       if (!c->closed && c->ready.load()) return true;
     return false;
@@ -649,14 +650,21 @@ class MailslotServer final : public Object, public OverlappedCapable {
   bool AcceptLocked(int budget) {
     bool any = false;
     for (int n = 0; n < budget; ++n) {
+      acceptPaused_ = true;
       if (conns_.size() >= kConnectionsMax) return any;  // the next close makes room
       if (!Closer::Get().HasRoom()) {
-        std::weak_ptr<MailslotServer> self = std::static_pointer_cast<MailslotServer>(shared_from_this());
-        Closer::Get().WakeWhenRoom([self] {
-          if (auto s = self.lock()) s->Kick();
-        });
+        if (!waitingForRoom_.exchange(true)) {
+          std::weak_ptr<MailslotServer> self = std::static_pointer_cast<MailslotServer>(shared_from_this());
+          Closer::Get().WakeWhenRoom([self] {
+            if (auto s = self.lock()) {
+              s->waitingForRoom_.store(false);
+              s->Kick();
+            }
+          });
+        }
         return any;
       }
+      acceptPaused_ = false;
       listener_->ready.store(false);
       int s = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (s < 0) {
@@ -1008,6 +1016,8 @@ class MailslotServer final : public Object, public OverlappedCapable {
   std::shared_ptr<IoCompletionSink> sink_;
   UCHAR modes_ = 0;
   bool leftInKernel_ = false;  // the bound stopped a drain: no arrival will announce what waits
+  bool acceptPaused_ = false;  // too many connections held, here or waiting to be closed
+  std::atomic<bool> waitingForRoom_{false};
   ULONGLONG refused_ = 0;
   ULONGLONG malformed_ = 0;
 };
@@ -1058,7 +1068,7 @@ int QueuedOut(int fd) {
 class Link {
  public:
   Link(std::string key, const sockaddr_un &addr, socklen_t len, int fd, const ucred &owner)
-      : key_(std::move(key)), addr_(addr), len_(len), owner_(owner) {
+      : key_(std::move(key)), addr_(addr), len_(len), owner_(owner), current_(fd) {
     conns_.push_back({fd, 0});
   }
   ~Link() {
@@ -1070,12 +1080,17 @@ class Link {
   void Forget() { dead_.store(true); }
   bool Dead() const { return dead_.load(); }
 
-  // Whether the reader still has this connection open.
+  // Whether the reader still has this connection open. Without the lock, which a write may
+  // hold while it connects anew.
   bool Alive() {
-    std::lock_guard lk(m_);
     if (dead_.load()) return false;
-    pollfd p{conns_.back().fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    const int fd = current_.load();
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) < 0) return true;  // the next write tells
+    // A write moved on meanwhile (and the descriptor may be another's now): the reader took a
+    // connection a moment ago.
+    if (current_.load() != fd) return true;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
       dead_.store(true);
       return false;
     }
@@ -1182,6 +1197,7 @@ class Link {
       close(fd);
       return ERROR_NOT_ENOUGH_MEMORY;
     }
+    current_.store(fd);
     moveOn_ = false;
     return 0;
   }
@@ -1191,6 +1207,7 @@ class Link {
   const socklen_t len_;
   const ucred owner_;  // the listener's, from the first connection
   std::atomic<bool> dead_{false};
+  std::atomic<int> current_;  // conns_.back().fd, for Alive
   std::mutex m_;
   std::vector<Conn> conns_;  // oldest first; never empty
   bool moveOn_ = false;

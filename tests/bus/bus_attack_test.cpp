@@ -221,6 +221,7 @@ bool LingeringSocket(int* tcp, int* peer) {
       getsockname(listener, reinterpret_cast<sockaddr*>(&in), &inLen) != 0 || listen(listener, 1) != 0)
     return false;
   *tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(*tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);  // full after a few sends
   if (connect(*tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return false;
   *peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener);
@@ -306,7 +307,9 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
       if (!LingeringSocket(&tcp, &peer)) return 6;
       peers.push_back(peer);
       for (const std::string& endpoint : Split(target)) sent += SendTo(endpoint, "x", 1, tcp);
-      close(tcp);  // the receiver's reference is the last
+      // Whichever side lets go last waits out the linger: off this thread, so that the sending
+      // goes on when it is this side.
+      std::thread([tcp] { close(tcp); }).detach();
     }
     std::printf("sent %d\n", sent);
     std::fflush(stdout);

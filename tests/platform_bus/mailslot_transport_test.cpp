@@ -1,7 +1,8 @@
 // The Linux mailslot transport under hostile and heavy use: who may write, what a record may
 // carry, how deep the queue is and what a writer meets when a reader falls behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 
 #include "child.h"
 #include "platform/win32.h"
+#include "tests/support/child_process.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -493,6 +495,105 @@ TEST(MailslotTransport, SubreaperThatAdoptsTheReaderIsNotItsSession) {
   end.Wait(std::chrono::seconds(60));
   EXPECT_EQ(adopter.ReadLine(), "refused 1") << "the subreaper's user was heard";
   adopter.Wait(std::chrono::seconds(60));
+}
+
+// Another user's connections that pass lingering sockets are closed on a thread set apart for
+// it, one linger at a time. While too many wait there, the reader takes no new connections: what
+// they hold waits in the kernel; a writer that was in before is read as usual. Once the
+// lingering ends, the new connections are taken in.
+TEST(MailslotTransport, LingeringDescriptorsHoldUpNoReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (CI runs the tests as root)";
+  std::wstring name = UniqueName(L"lingering");
+  const std::string narrow = busplat_test::Narrow(name);
+  busplat_test::Child reader = busplat_test::StartChild("grantee", "nogrant:" + narrow);
+  ASSERT_EQ(reader.ReadLine(), "ready");
+  HANDLE before = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(before, INVALID_HANDLE_VALUE);
+  auto write = [&](const std::string& text) {
+    DWORD written = 0;
+    return WriteFile(before, text.data(), (DWORD)text.size(), &written, nullptr) ? 0u : GetLastError();
+  };
+  ASSERT_EQ(write("in before"), 0u);
+  ASSERT_EQ(reader.ReadLine(), "in before");
+  // Stopped while the attacker sends, the reader holds the last reference to every socket.
+  ASSERT_EQ(kill(reader.pid(), SIGSTOP), 0);
+  constexpr int kLingering = 300;  // more than the closing thread may hold
+  test_support::ChildProcess attacker;
+  test_support::ChildOptions as;
+  as.user = test_support::kOtherUser;
+  as.lifetime = std::chrono::seconds(120);
+  attacker.Fork(
+      [name] {
+        socklen_t len;
+        sockaddr_un addr = AddressOf(name, &len);
+        std::vector<int> peers;  // open and unread while this process lives
+        int sent = 0;
+        for (int i = 0; i < kLingering; ++i) {
+          int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in in{};
+          in.sin_family = AF_INET;
+          in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          int small = 4096;
+          setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          socklen_t inLen = sizeof in;
+          bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in);
+          getsockname(listener, reinterpret_cast<sockaddr*>(&in), &inLen);
+          listen(listener, 1);
+          int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          setsockopt(tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);  // full after a few sends
+          if (connect(tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return 1;
+          peers.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+          close(listener);
+          static char junk[1 << 16];
+          while (send(tcp, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+          }
+          linger lg{1, 600};
+          setsockopt(tcp, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+          int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+          if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+            iovec iov{const_cast<char*>("x"), 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &tcp, sizeof tcp);
+            sent += sendmsg(s, &msg, MSG_NOSIGNAL) == 1;
+          }
+          close(s);
+          close(tcp);  // the record in the reader's backlog holds it now
+        }
+        std::printf("sent %d\n", sent);
+        std::fflush(stdout);
+        for (;;) pause();
+      },
+      as);
+  ASSERT_EQ(attacker.ReadLine(), "sent " + std::to_string(kLingering));
+  ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
+
+  // The closing thread holds its most, one at a time: so many sockets, and no more.
+  auto held = [&] { return busplat_test::SocketInodesOf(reader.pid()).size(); };
+  EXPECT_TRUE(test_support::WaitUntil([&] { return held() >= 256; }, 20s, 1ms)) << held();
+  // A writer that was in before is read as usual; a new one's record waits in the kernel.
+  EXPECT_EQ(write("established"), 0u);
+  EXPECT_EQ(reader.ReadLine(), "established");
+  busplat_test::Child newcomer = busplat_test::StartChild("writeas", "0:newcomer:" + narrow);
+  EXPECT_EQ(newcomer.ReadLine(), "0");
+  newcomer.Wait(std::chrono::seconds(60));
+  EXPECT_LE(held(), 256u + 16) << "refused connections were held without bound";
+  // The attacker's end: its peers go, each lingering close ends at once, and the new connection
+  // is taken in.
+  attacker.Kill();
+  EXPECT_EQ(reader.ReadLine(), "newcomer");
+  EXPECT_EQ(write("end"), 0u);
+  EXPECT_EQ(reader.ReadLine(), "refused " + std::to_string(kLingering));
+  reader.Wait(std::chrono::seconds(60));
+  CloseHandle(before);
 }
 
 }  // namespace

@@ -113,13 +113,18 @@ static int ChildGrantee(const char* arg) {
   if (a.substr(0, colon) == "grant" && GrantInteractiveWrite(h) != 0) return 5;
   std::printf("ready\n");
   std::fflush(stdout);
-  for (;;) {
+  for (int quiet = 0;;) {
     char buf[256];
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) break;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      if (GetLastError() == ERROR_SEM_TIMEOUT && ++quiet < 6) continue;  // a minute without messages
+      break;
+    }
+    quiet = 0;
     std::string text(buf, n);
     if (text == "end") break;
     std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
   }
   ULONGLONG refused = 0, malformed = 0;
   GetMailslotDiscards(h, &refused, &malformed);

@@ -2,9 +2,9 @@
 // its worker sends it results: the kernel keeps every result for the host's endpoint, however
 // long the pause and whether or not the worker still runs, and the worker never waits for it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,8 +131,8 @@ TEST(PausedHost, WorkerEndsPromptlyAndItsResultsStillArrive) {
   std::vector<std::string> guids = SendEvaluations(h.name, 300, 0ms);
   ASSERT_EQ(guids.size(), 300u);
   // Close drops what is still queued: it comes once all 300 have been evaluated.
-  const bool evaluated = test_support::WaitUntil(
-      [&] { return LinesWith(h.log, "Abandon evaluating") >= 300; }, 60s, 20ms);
+  const bool evaluated =
+      test_support::WaitUntil([&] { return LinesWith(h.log, "Abandon evaluating") >= 300; }, 60s, 20ms);
   ASSERT_TRUE(evaluated);
   {
     ostrik_host::HostClient closer(platform::ToWide(h.name + "c"), platform::ToWide(h.name));
