@@ -204,13 +204,14 @@ TEST(MailslotTransport, MalformedRecordsAreDroppedAndReadingGoesOn) {
 }
 
 // The reader queues far more than a connection holds: a writer that outruns it loses nothing and
-// waits for nothing.
+// waits for nothing, however slow the reader, while it stays within its share of the reader
+// (64 connections, some 17000 messages this small).
 TEST(MailslotTransport, QueueIsFarDeeperThanTheSocket) {
   Reader r(L"deep");
   ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
   HANDLE w = CreateFileW(r.name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(w, INVALID_HANDLE_VALUE);
-  const int kMessages = 20000;
+  const int kMessages = 10000;
   for (int i = 0; i < kMessages; ++i) {
     std::string text = "m" + std::to_string(i);
     DWORD written = 0;

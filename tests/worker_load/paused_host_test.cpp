@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +39,7 @@ struct PausedHost {
 
   bool Start() {
     if (!host.Start({OSTRIK_HOST_TOOL, "--name", name, "--worker", platform::ToUtf8(test_support::WorkerPath()),
-                     "--log", log, "--wait", "600000"}))
+                     "--log", log, "--init-timeout", "60000", "--wait", "600000"}))
       return false;
     std::string line = host.ReadLine(60s);
     const size_t at = line.find("\"OstrikPID\":");
@@ -98,6 +102,25 @@ size_t LinesWith(const std::string& log, const std::string& text) {
 
 size_t FailedSends(const std::string& log) { return LinesWith(log, "failed to send"); }
 
+// When the log line holding text was written (its local time stamp), if there is one.
+std::optional<std::chrono::system_clock::time_point> LoggedAt(const std::string& log, const std::string& text) {
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    const size_t at = line.find_first_of("0123456789");
+    std::tm t{};
+    int ms = 0;
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, "%d/%d/%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon,
+                                               &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+      return std::nullopt;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&t)) + std::chrono::milliseconds(ms);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // 300 results while the host is stopped for 15 s: every one arrives once after it goes on.
@@ -139,8 +162,13 @@ TEST(PausedHost, WorkerEndsPromptlyAndItsResultsStillArrive) {
     ASSERT_EQ(closer.Open(), 0u);
     ASSERT_EQ(closer.SendCommand(test_support::CloseCommand(), true, false), 0u);
   }
-  // The main loop's second and the 20 s that shutdown gives evaluations in progress.
+  // The main loop's second and the 20 s that shutdown gives evaluations in progress; after its
+  // last log line the process ends at once, with nothing to hand to its stopped host.
   EXPECT_TRUE(Gone(h.workerPid, 21s)) << "the worker's end waited for its stopped host";
+  const auto ended = std::chrono::system_clock::now();
+  const auto exiting = LoggedAt(h.log, "Ostrik exiting");
+  ASSERT_TRUE(exiting.has_value());
+  EXPECT_LT(ended - *exiting, 5s) << "the process lingered after its shutdown";
   std::this_thread::sleep_until(stopped + kPause);
   ASSERT_EQ(kill(h.host.pid(), SIGCONT), 0);
   std::map<std::string, int> seen = h.Received(guids);
