@@ -86,6 +86,8 @@ constexpr size_t kConnectionsMax = 4096;
 // Writer, per reader: connections the reader has not emptied yet, and memory files in flight.
 constexpr size_t kLinkConnectionsMax = 64;
 constexpr uint64_t kLinkFileBytesMax = 2 * kMessageMax;
+// Memory files one connection carries before the writer moves on to a fresh one.
+constexpr uint64_t kMoveOnFileBytes = uint64_t{16} << 20;
 // How long a connect waits while the reader's backlog is full.
 constexpr int kConnectWaitMs = 100;
 // Links without handles that the process keeps for its next open, and for how long.
@@ -1119,9 +1121,9 @@ class Link {
       Conn &current = conns_.back();
       if (SendRecord(current.fd, data, size, passFd) >= 0) {
         current.fileBytes += fileBytes;
-        // Its file counts until the reader has emptied this connection: later writes go to a
-        // fresh one, so that this one empties.
-        if (fileBytes) moveOn_ = true;
+        // Its files count until the reader has emptied this connection: past a few, later
+        // writes go to a fresh one, so that this one empties while writes go on.
+        if (current.fileBytes >= kMoveOnFileBytes) moveOn_ = true;
         return 0;
       }
       switch (errno) {

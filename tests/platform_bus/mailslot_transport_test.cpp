@@ -224,8 +224,9 @@ TEST(MailslotTransport, QueueIsFarDeeperThanTheSocket) {
   EXPECT_EQ(count, 0u);
 }
 
-// A reader that holds its maximum fails writes at once instead of stalling them, and takes
-// writes again once it has caught up; nothing it accepted is lost or reordered.
+// A reader that holds its maximum fails a writer's writes at once, once the writer's share of it
+// is full too, instead of stalling them, and takes writes again once it has caught up; nothing it
+// accepted is lost or reordered.
 TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
   Reader r(L"full");
   ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
@@ -234,19 +235,27 @@ TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
   std::string message(1 << 20, 'f');
   int accepted = 0;
   DWORD err = 0;
-  for (; accepted < 1000; ++accepted) {
-    std::memcpy(message.data(), &accepted, sizeof accepted);
-    DWORD written = 0;
-    if (!WriteFile(w, message.data(), (DWORD)message.size(), &written, nullptr)) {
-      err = GetLastError();
-      break;
+  auto fill = [&] {
+    for (; accepted < 1000; ++accepted) {
+      std::memcpy(message.data(), &accepted, sizeof accepted);
+      DWORD written = 0;
+      if (!WriteFile(w, message.data(), (DWORD)message.size(), &written, nullptr)) {
+        err = GetLastError();
+        return;
+      }
     }
-  }
+  };
+  // The writer's share of a reader that is behind fills first; the reader, once it has taken
+  // all it holds (its own look takes it in at once), keeps it.
+  fill();
+  DWORD count = 0;
+  ASSERT_TRUE(GetMailslotInfo(r.h, nullptr, nullptr, &count, nullptr));
+  fill();
   EXPECT_LT(accepted, 1000) << "the queue has no bound";
-  EXPECT_GE(accepted, 64) << "the queue holds less than a host may need";
+  EXPECT_GE(accepted, 128) << "the queue holds less than a host may need";
   EXPECT_EQ(err, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
   // Still full: a new handle opens (the mailslot exists) and its write fails the same way.
-  EXPECT_EQ(Write(r.name, "more"), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_EQ(Write(r.name, message), (DWORD)ERROR_NO_SYSTEM_RESOURCES) << "accepted " << accepted;
 
   for (int i = 0; i < accepted; ++i) {
     std::string got = r.Next(message.size());
