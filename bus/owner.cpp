@@ -68,12 +68,12 @@ DWORD ObCheckEndpointOwner(const wchar_t* path, HANDLE handle) {
   if (t.owners.empty()) return 0;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error =
-      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
-  // Where the system keeps no owner for a mailslot (Wine answers so; Windows and the Linux layer
-  // always tell one), there is nothing to check and the send goes ahead: refusing would stop
-  // every result there, while a name squatted on such a system is no worse than before.
-  // Any other failure refuses.
+  const DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                      nullptr, &descriptor);
+  // Where the system keeps no owner for a mailslot (an emulation such as Wine may answer so;
+  // Windows and the Linux layer always tell one), there is nothing to check and the send goes
+  // ahead: refusing would stop every result there, while a name squatted on such a system is no
+  // worse off than before. Any other failure refuses.
   const bool unknown = error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
                        error == ERROR_CALL_NOT_IMPLEMENTED || (error == ERROR_SUCCESS && !owner);
   bool trusted = unknown;
