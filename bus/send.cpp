@@ -3,6 +3,7 @@
 #include <new>
 
 #include "bus/lock.h"
+#include "bus/owner.h"
 #include "bus/trace.h"
 #include "bus/vessik.h"
 #include "platform/text.h"
@@ -213,6 +214,11 @@ DWORD ObVessik::OpenEndpoint(const wchar_t* path, const ObSendOptions& options, 
     HANDLE h = CreateFileW(path, kMailslotWriteAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
+      // Whoever holds the name gets what is written: only an endpoint of a trusted owner does.
+      if (DWORD refused = ObCheckEndpointOwner(path, h)) {
+        CloseHandle(h);
+        return refused;
+      }
       *slot = h;
       return 0;
     }

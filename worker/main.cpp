@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/owner.h"
 #include "host/entry.h"
 #include "host/log.h"
 #include "host/server.h"
@@ -13,6 +14,10 @@ namespace {
 
 // How long shutdown waits for the evaluation workers to finish what they are evaluating.
 constexpr uint32_t kEvaluationLeaveWaitMs = 20000;
+
+void LogRefusedEndpoint(const wchar_t* path, const wchar_t* owner) {
+  LogMessage(L"[e] Not sending to %s: it belongs to %s", path, owner);
+}
 
 double SecondsSince(ULONGLONG startTick) {
   return static_cast<double>(GetTickCount64() - startTick) / 1000.0;
@@ -33,6 +38,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR comman
 
   const DWORD parentProcessId = ParseParentProcessId(args[1].c_str());
   const ParentWatch parentWatch(parentProcessId);
+  // Results, with the file paths they name, go only to an endpoint of this user, SYSTEM or the
+  // user of the process that started us, as it was at start-up.
+  ObSetTrustedOwners(ObOwnSystemAndProcessOwners(parentWatch.IsWatching() ? parentProcessId : 0), LogRefusedEndpoint);
 
   if (args.size() >= 3) StartLog(args[2].c_str());
   if (args.size() >= 4) LogVerbosity = ParseVerbosity(args[3].c_str());

@@ -9,13 +9,14 @@
 
 HANDLE WINAPI CreateMailslotW(LPCWSTR lpName, DWORD nMaxMessageSize, DWORD lReadTimeout,
                               LPSECURITY_ATTRIBUTES lpSecurityAttributes);
-// lpMessageCount: the messages the reader has taken in (more may still wait in the socket while
-// the reader holds its maximum).
+// lpMessageCount: the messages the reader has taken in (more may still wait in its connections
+// while the reader holds its maximum).
 BOOL WINAPI GetMailslotInfo(HANDLE hMailslot, LPDWORD lpMaxMessageSize, LPDWORD lpNextSize,
                             LPDWORD lpMessageCount, LPDWORD lpReadTimeout);
 BOOL WINAPI SetMailslotInfo(HANDLE hMailslot, DWORD lReadTimeout);
-// Linux only: datagrams the mailslot dropped unread since its creation, those of senders that may
-// not write to it and those that were no well-formed message (too large, a bad memory file).
+// Linux only: what the mailslot dropped unread since its creation: the connections of writers that
+// may not write to it, and the records that were no well-formed message (too large, a bad memory
+// file).
 BOOL WINAPI GetMailslotDiscards(HANDLE hMailslot, PULONGLONG lpRefused, PULONGLONG lpMalformed);
 
 #ifdef UNICODE

@@ -54,6 +54,7 @@ constexpr Message kMessages[] = {
     {183, L"Cannot create a file when that file already exists."},
     {203, L"The system could not find the environment option that was entered."},
     {206, L"The filename or extension is too long."},
+    {231, L"All pipe instances are busy."},
     {234, L"More data is available."},
     {258, L"The wait operation timed out."},
     {259, L"No more data is available."},

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -199,14 +200,56 @@ void RegisterProcAddress(const char* module, const char* name, FARPROC proc) {
 }
 
 namespace {
-std::atomic<void (*)()> exitHooks[4];
+
+// Real and effective user (in that order, the second only when it differs), from /proc.
+bool ReadProcessUids(pid_t pid, std::vector<unsigned>* uids) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+      uids->push_back(real);
+      if (effective != real) uids->push_back(effective);
+      found = true;
+      break;
+    }
+  }
+  std::fclose(f);
+  return found;
 }
 
-void AtExitProcess(void (*hook)()) {
-  for (auto& slot : exitHooks) {
-    void (*expected)() = nullptr;
-    if (slot.compare_exchange_strong(expected, hook)) return;
-  }
+StartupParent& StartupParentRecord() {
+  static StartupParent parent;
+  return parent;
+}
+
+// Before main and before any thread: whoever becomes our parent later (a subreaper, when the
+// parent ends) is not the process that started us.
+void RecordStartupParent() {
+  StartupParent& p = StartupParentRecord();
+  p.pid = static_cast<int>(getppid());
+  p.uids.clear();
+  if (!ReadProcessUids(p.pid, &p.uids)) p.uids.clear();
+}
+
+// A forked child was started by the process that forked it.
+__attribute__((constructor)) void RecordStartupParentAtLoad() {
+  RecordStartupParent();
+  pthread_atfork(nullptr, nullptr, RecordStartupParent);
+}
+}  // namespace
+
+const StartupParent& GetStartupParent() { return StartupParentRecord(); }
+
+bool ProcessEffectiveUid(int pid, unsigned* uid) {
+  std::vector<unsigned> uids;
+  if (!ReadProcessUids(pid, &uids)) return false;
+  *uid = uids.back();
+  return true;
 }
 
 }  // namespace platform::posix
@@ -215,10 +258,7 @@ DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(kCurrentProcess); }
 
 void ExitProcess(UINT uExitCode) {
-  // Like Windows, other threads do not get to run on; buffered C output is still written, and
-  // mailslot messages still waiting in this process are handed on (bounded).
-  for (auto& slot : exitHooks)
-    if (void (*hook)() = slot.load()) hook();
+  // Like Windows, other threads do not get to run on; buffered C output is still written.
   std::fflush(nullptr);
   _exit(static_cast<int>(uExitCode));
 }
@@ -250,7 +290,19 @@ HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  return InsertHandle(std::make_shared<ProcessObject>(static_cast<pid_t>(pid), fd, false, access));
+  auto process = std::make_shared<ProcessObject>(static_cast<pid_t>(pid), fd, false, access);
+  // Its owner is its user; the process that started this one counts as it was then.
+  const StartupParent& parent = GetStartupParent();
+  unsigned uid = 0;
+  bool known = false;
+  if (static_cast<int>(pid) == parent.pid && !parent.uids.empty()) {
+    uid = parent.uids.back();
+    known = true;
+  } else {
+    known = ProcessEffectiveUid(static_cast<int>(pid), &uid);
+  }
+  if (known) process->AdoptSecurity(SecurityDescriptorModel{AccountSid(uid), false, {}});
+  return InsertHandle(std::move(process));
 }
 
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD code) {

@@ -1,4 +1,5 @@
 // SIDs, ACLs, security descriptors and the security of the layer's objects.
+#include <unistd.h>
 #include <wctype.h>
 
 #include <cstring>
@@ -450,10 +451,14 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
   if (type != SE_KERNEL_OBJECT && type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
   if ((info & OWNER_SECURITY_INFORMATION) && !ppsidOwner && !ppSecurityDescriptor) return ERROR_INVALID_PARAMETER;
   if ((info & DACL_SECURITY_INFORMATION) && !ppDacl && !ppSecurityDescriptor) return ERROR_INVALID_PARAMETER;
-  auto object = LookupHandle(handle);
-  if (!object) return ERROR_INVALID_HANDLE;
   SecurityDescriptorModel model;
-  if (DWORD err = object->GetSecurity(&model)) return err;
+  if (handle == GetCurrentProcess()) {
+    model.owner = AccountSid(static_cast<unsigned>(geteuid()));
+  } else {
+    auto object = LookupHandle(handle);
+    if (!object) return ERROR_INVALID_HANDLE;
+    if (DWORD err = object->GetSecurity(&model)) return err;
+  }
   // One block: the descriptor, then the owner, then the DACL.
   bool wantOwner = (info & OWNER_SECURITY_INFORMATION) != 0;
   bool wantDacl = (info & DACL_SECURITY_INFORMATION) != 0;
@@ -509,3 +514,12 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
   }
   return ERROR_SUCCESS;
 }
+
+namespace platform::posix {
+
+std::vector<BYTE> AccountSid(unsigned uid) {
+  if (uid != 0) return UserSid(uid);
+  return MakeSid(5, {SECURITY_LOCAL_SYSTEM_RID});
+}
+
+}  // namespace platform::posix

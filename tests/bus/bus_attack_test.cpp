@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,15 +79,19 @@ std::vector<std::pair<sockaddr_un, socklen_t>> AddressesOf(const std::string& en
   return out;
 }
 
+// One record with fd passed along, on a connection of its own, to every place the endpoint may
+// be: how many took it.
 int SendTo(const std::string& endpoint, const void* data, size_t size, int fd = -1) {
   int sent = 0;
   for (auto& [addr, len] : AddressesOf(endpoint)) {
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      close(s);
+      continue;
+    }
     iovec iov{const_cast<void*>(data), size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_name = &addr;
-    msg.msg_namelen = len;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     if (fd >= 0) {
@@ -102,6 +107,36 @@ int SendTo(const std::string& endpoint, const void* data, size_t size, int fd = 
     close(s);
   }
   return sent;
+}
+
+// A listening socket at the endpoint's address, as a reader in another language makes it.
+int Listen(const std::string& endpoint) {
+  auto [addr, len] = AddressesOf(endpoint)[0];
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, SOMAXCONN) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The next record that arrives at a listener or one of its connections (kept in conns), within
+// the patience: its size, or -1.
+ssize_t ReceiveAny(int listener, std::vector<int>& conns, void* buffer, size_t size, int patienceMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+  for (;;) {
+    for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) conns.push_back(c);
+    for (int c : conns) {
+      ssize_t n = recv(c, buffer, size, MSG_DONTWAIT);
+      if (n > 0) return n;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    for (int c : conns) fds.push_back({c, POLLIN, 0});
+    poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count(), 100)));
+  }
 }
 
 // A sealed memory file of size bytes (sparse).
@@ -159,6 +194,45 @@ constexpr size_t kThreadsMax = 128;
 // are those its replies hold up. One held up a second per reply needs the whole pool.
 constexpr int kFloodRequestsPerPing = 20;
 
+// How long each flooder of the flood scenario keeps at it, and the request the host sends
+// meanwhile every so often, with the most its answer may take at the 99th percentile.
+constexpr int kFloodSeconds = 10;
+constexpr auto kProbeEvery = std::chrono::milliseconds(50);
+constexpr double kProbeP99Ms = 100;
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; in >> part;) parts.push_back(part);
+  return parts;
+}
+
+// A connected loopback TCP socket whose close lingers: its send queue is full, its peer (also
+// handed out, to be kept open) never reads, and SO_LINGER asks for a minute.
+bool LingeringSocket(int* tcp, int* peer) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  socklen_t inLen = sizeof in;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&in), &inLen) != 0 || listen(listener, 1) != 0)
+    return false;
+  *tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(*tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);  // full after a few sends
+  if (connect(*tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return false;
+  *peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (*peer < 0) return false;
+  static char junk[1 << 16];
+  while (send(*tcp, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  linger lg{1, 60};
+  return setsockopt(*tcp, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
+}
+
 // ---- The attacker's side.
 
 int RunAttacker(const std::string& mode, const std::string& arg) {
@@ -198,11 +272,11 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
   }
   if (what == "hijack") {
     // Takes the place of the worker's socket wherever it can, then listens for the host.
-    std::vector<int> mine;
+    std::vector<int> mine, conns;
     for (auto& [addr, len] : AddressesOf(target)) {
       if (addr.sun_path[0]) unlink(addr.sun_path);
-      int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(s, SOMAXCONN) == 0) {
         if (addr.sun_path[0]) chmod(addr.sun_path, 0666);
         mine.push_back(s);
       } else {
@@ -215,9 +289,62 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     for (int i = 0; i < 300; ++i) {
       char b[65536];
       for (int s : mine)
-        while (recv(s, b, sizeof b, 0) > 0) ++got;
+        for (int c; (c = accept4(s, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) conns.push_back(c);
+      for (int c : conns)
+        while (recv(c, b, sizeof b, 0) > 0) ++got;
       usleep(10000);
     }
+    std::printf("got %d\n", got);
+    return 0;
+  }
+  if (what == "linger") {
+    // Records that pass loopback TCP sockets with unsent data, a peer that never reads and
+    // SO_LINGER on: whoever drops the last reference to one waits out the linger time.
+    std::vector<int> peers;  // kept open and unread while the attacker lives
+    int sent = 0;
+    for (int i = 0; i < 16; ++i) {
+      int tcp = -1, peer = -1;
+      if (!LingeringSocket(&tcp, &peer)) return 6;
+      peers.push_back(peer);
+      for (const std::string& endpoint : Split(target)) sent += SendTo(endpoint, "x", 1, tcp);
+      // Whichever side lets go last waits out the linger: off this thread, so that the sending
+      // goes on when it is this side.
+      std::thread([tcp] { close(tcp); }).detach();
+    }
+    std::printf("sent %d\n", sent);
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  if (what == "flood") {
+    // As fast as the endpoint takes them: a connection, a record of 200 bytes or 64 KiB, its end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kFloodSeconds);
+    auto [addr, len] = AddressesOf(target)[0];
+    static char record[64 * 1024];
+    long connections = 0;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 100; ++i, ++connections) {
+        int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(c, reinterpret_cast<sockaddr*>(&addr), len) == 0)
+          send(c, record, connections % 2 ? sizeof record : 200, MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(c);
+      }
+    }
+    std::printf("flooded %ld\n", connections);
+    return 0;
+  }
+  if (what == "squat") {
+    // Takes a name first and reads whatever comes, until root says "done".
+    int listener = Listen(target);
+    if (listener < 0) return 6;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<int> conns;
+    int got = 0;
+    char b[1 << 16];
+    for (ssize_t n; (n = ReceiveAny(listener, conns, b, sizeof b, 120000)) >= 0; ++got)
+      if (n == 4 && std::memcmp(b, "done", 4) == 0) break;
     std::printf("got %d\n", got);
     return 0;
   }
@@ -249,17 +376,15 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     std::string worker, stuck;
     int count = 0;
     in >> worker >> stuck >> count;
-    auto [sinkAddr, sinkLen] = AddressesOf(stuck)[0];
-    int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (bind(sink, reinterpret_cast<sockaddr*>(&sinkAddr), sinkLen) != 0) return 6;
+    // Never accepts: what the worker sends there stays in its backlog.
+    int sink = Listen(stuck);
+    if (sink < 0) return 6;
     const std::string pinged = stuck + "p";
-    auto [pingAddr, pingLen] = AddressesOf(pinged)[0];
-    int ping = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (bind(ping, reinterpret_cast<sockaddr*>(&pingAddr), pingLen) != 0) return 6;
-    timeval patience{30, 0};
-    setsockopt(ping, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    int ping = Listen(pinged);
+    if (ping < 0) return 6;
+    std::vector<int> pingConns;
     auto [addr, len] = AddressesOf(worker)[0];
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 7;
     std::printf("ready\n");
     std::fflush(stdout);
@@ -270,7 +395,7 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
       if (i % kFloodRequestsPerPing == 0 &&
           SendWaiting(s, PlainRequest(payload, pinged, static_cast<uint64_t>(count + i)))) {
         static char reply[1 << 16];
-        if (recv(ping, reply, sizeof reply, 0) < 0) {
+        if (ReceiveAny(ping, pingConns, reply, sizeof reply, 30000) < 0) {
           std::printf("no answer to the flooder\n");
           return 8;
         }
@@ -348,6 +473,76 @@ size_t PeakMemoryKb(DWORD pid) {
   return 0;
 }
 
+// Root's "done" to an attacker that listens under endpoint: it then says what it got.
+void SayDone(const std::string& endpoint) { SendTo(endpoint, "done", 4); }
+
+// Another user holds the host's endpoint name (the worker's results would go there) or the
+// worker's (the host's requests would): whoever sends checks the owner first and sends nothing.
+std::string Squatted(const std::string& name, const std::string& host) {
+  const bool worker = name == "squat-worker";
+  const std::string taken = worker ? "OstrikServer_" + host : host;
+  Process squatter = StartAttacker("squat", taken);
+  if (squatter.ReadLine() != "ready") return "squatter did not start";
+  const std::string log = "/tmp/" + host + ".log";
+  const std::string refusal = "belongs to S-1-22-1-" + std::to_string(kAttacker);
+  std::string verdict;
+  if (!worker) {
+    // A worker started for that host name by its host (this process): its start-up notice
+    // and an evaluation's result would carry paths to the squatter.
+    Process ostrik;
+    ostrik.Start({OSTRIK_WORKER_PATH, host, std::to_string(getpid()), log});
+    auto logged = [&](const std::string& text) {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!logged("Initialization finished") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Requests still come from root's own endpoint; the result goes to the host name.
+    ostrik_host::HostClient other(platform::ToWide(host + "x"), platform::ToWide(host));
+    uint64_t id = 0;
+    bool answered = other.Open() == 0 &&
+                    other.SendCommand(R"({"request":"Command","class":"ML","id":"Evaluate","CommandGUID":"{G}",)"
+                                      R"("FilePath":"/secret/missing.exe"})",
+                                      true, true, &id) == 0 &&
+                    other.WaitForReply(id, 30000).has_value();
+    while (!logged("failed to send evaluate response = 5") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!logged("Initialization finished"))
+      verdict = "worker start-up hung";
+    else if (!answered)
+      verdict = "worker did not answer";
+    else if (!logged("[e] Not sending to \\\\.\\mailslot\\Vessik\\" + host + ": it " + refusal))
+      verdict = "the worker's log names no refused owner";
+    else if (!logged("failed to send evaluate response = 5"))
+      verdict = "the result was not refused";
+    other.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, false);
+    if (!ostrik.Wait(std::chrono::seconds(20))) ostrik.Kill();
+  } else {
+    // The worker ends at start-up, its name being taken; the real host tool, which then finds
+    // the squatter under the worker's name, sends it nothing and says whose the name is.
+    Process ostrik;
+    ostrik.Start({OSTRIK_WORKER_PATH, host, std::to_string(getpid())});
+    const std::optional<int> ended = ostrik.Wait(std::chrono::seconds(60));
+    Process tool;
+    tool.Start({"/bin/sh", "-c",
+                "exec \"$0\" --name \"$1\" --send '{\"request\":\"Command\",\"class\":\"MLD\",\"id\":\"probe\"}' 2>&1",
+                OSTRIK_HOST_TOOL, host});
+    std::string out = tool.ReadAll(std::chrono::seconds(60));
+    tool.Wait(std::chrono::seconds(30));
+    if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 1)
+      verdict = "the worker did not end at start-up";
+    else if (out.find("ostrik-host: not sending to") == std::string::npos || out.find(refusal) == std::string::npos)
+      verdict = "the host did not see who holds the worker's name: " + out;
+  }
+  SayDone(taken);
+  const std::string got = Finished(squatter);
+  if (got != "got 0") return "the squatter received " + got;
+  return verdict.empty() ? "ok" : verdict;
+}
+
 std::string Scenario(const std::string& name) {
   using ostrik_host::HostClient;
   const std::string host = "atk" + std::to_string(getpid());
@@ -363,6 +558,8 @@ std::string Scenario(const std::string& name) {
     Process p = StartAttacker(name == "fifo-lock" ? "fifo" : "plant-dir", "");
     if (!Finished(p).empty()) return "planting failed";
   }
+
+  if (name == "squat-host" || name == "squat-worker") return Squatted(name, host);
 
   HostClient client(platform::ToWide(host));
   if (client.Open() != 0) return "host endpoint did not open";
@@ -417,8 +614,8 @@ std::string Scenario(const std::string& name) {
     else if (!answered) verdict = "worker did not answer";
   } else if (name == "reply-flood") {
     // The flood comes from a user whose requests the worker takes (its own); every reply goes
-    // to the attacker's stuck endpoint. Its replies wait in the worker's outbox, which must not
-    // keep the worker from its end either.
+    // to the attacker's stuck endpoint, whose connections fill and then refuse: no reply may
+    // hold up a thread of the worker, nor its end.
     const std::string stuck = "stuck" + std::to_string(getpid());
     Process p =
         StartAttacker("as-root", "reply-flood " + workerEndpoint + " " + stuck + " " + std::to_string(kFloodRequests));
@@ -445,6 +642,55 @@ std::string Scenario(const std::string& name) {
       verdict = "worker did not end on Close";
     else if (code != 1)  // what the worker returns after a stop
       verdict = "worker ended with exit code " + std::to_string(code);
+  } else if (name == "linger") {
+    // Against the worker's endpoint and the host's: both keep answering, and the worker still
+    // acts on Close, while the attacker holds the lingering sockets for a minute.
+    Process p = StartAttacker("linger", workerEndpoint + " " + host);
+    if (p.ReadLine().rfind("sent ", 0) != 0) return "attacker did not start";
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += ask(10000);
+    DWORD code = 0;
+    client.SendCommand(R"({"request":"Command","class":"PELLAM","id":"Close"})", true, false);
+    const bool exited = client.WaitForWorkerExit(21000, &code);
+    p.Kill();
+    if (answered != 10)
+      verdict = "the worker answered " + std::to_string(answered) + " of 10";
+    else if (!exited)
+      verdict = "worker did not end on Close";
+  } else if (name == "flood" || name == "flood-host") {
+    // Two processes of the attacker connect and send as fast as the endpoint takes them; the
+    // host asks every 50 ms meanwhile. Its answers stay prompt and the worker stays small.
+    const std::string target = name == "flood" ? workerEndpoint : host;
+    Process flooders[2] = {StartAttacker("flood", target), StartAttacker("flood", target)};
+    for (Process& f : flooders)
+      if (f.ReadLine() != "ready") return "flooder did not start";
+    ThreadPeak threads(client.WorkerPid());
+    std::vector<double> ms;
+    int unanswered = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kFloodSeconds);
+    for (auto next = std::chrono::steady_clock::now(); next < until; next += kProbeEvery) {
+      std::this_thread::sleep_until(next);
+      const auto sent = std::chrono::steady_clock::now();
+      if (!ask(10000)) ++unanswered;
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    const size_t peak = threads.Stop();
+    std::string flooded[2] = {Finished(flooders[0]), Finished(flooders[1])};
+    std::sort(ms.begin(), ms.end());
+    const double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    std::fprintf(stderr, "%s: %zu requests, p50 %.1f ms, p99 %.1f ms, %zu threads at most, %s, %s\n", name.c_str(),
+                 ms.size(), ms.empty() ? 0 : ms[ms.size() / 2], p99, peak, flooded[0].c_str(), flooded[1].c_str());
+    size_t memoryKb = PeakMemoryKb(client.WorkerPid());
+    if (flooded[0].rfind("flooded ", 0) != 0 || flooded[1].rfind("flooded ", 0) != 0)
+      verdict = "a flooder failed";
+    else if (unanswered)
+      verdict = std::to_string(unanswered) + " requests unanswered";
+    else if (p99 > kProbeP99Ms)
+      verdict = "p99 of the host's requests " + std::to_string(p99) + " ms";
+    else if (peak > kThreadsMax)
+      verdict = "the worker grew to " + std::to_string(peak) + " threads";
+    else if (memoryKb > 400 * 1024)
+      verdict = "worker grew to " + std::to_string(memoryKb / 1024) + " MiB";
   } else if (name == "drive") {
     Process p = StartAttacker("drive", host);
     std::string reply = Finished(p);
@@ -549,9 +795,14 @@ TEST_P(Attack, Fails) {
 // memory: large messages sharing one memory file took the worker past a gigabyte.
 // drive: any user could stop the worker or get its answers.
 // reply-flood: replies to a full endpoint each tied up a pool thread, until the pool was at its cap.
+// linger: one record passing a lingering TCP socket blocked the endpoint for the linger time.
+// flood, flood-host: two flooding processes slowed the host's requests to seconds and took the
+// worker to the pool's cap.
+// squat-host: another user bound the host's name first and received the worker's results.
+// squat-worker: another user bound the worker's name first and received the host's requests.
 INSTANTIATE_TEST_SUITE_P(OtherUser, Attack,
                          ::testing::Values("chmod-race", "fifo-lock", "hijack", "bogus", "bogus-as-root", "memory",
-                                           "memory-as-root", "drive", "reply-flood"));
+                                           "memory-as-root", "drive", "reply-flood", "squat-host", "squat-worker"));
 
 // ---- Many senders that all want replies: none may be lost.
 

@@ -217,3 +217,20 @@ TEST_F(PeerPair, MalformedMessagesFromOutsideAreDroppedSilently) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, std::string("after", 6));
 }
+
+// A 16 MiB - 1 text (with its NUL, the largest a send takes) while the reader is behind: its
+// process stopped until its connection is full. The kernel keeps it; it passes whole.
+TEST_F(PeerPair, LargestTextPassesWhileTheReaderIsBehind) {
+  StartPeer();
+  ASSERT_EQ(kill(peer->pid(), SIGSTOP), 0);
+  constexpr int kSmall = 500;  // more than one connection holds
+  for (int i = 0; i < kSmall; ++i) ASSERT_EQ(SendTo("small" + std::to_string(i), ObFlagPlain), 0u) << i;
+  const std::string big(ObMaxTextScan - 1, 'x');
+  EXPECT_EQ(SendTo(big, ObFlagPlain), 0u);
+  ASSERT_EQ(kill(peer->pid(), SIGCONT), 0);
+  // The peer answers each with the same text, in order.
+  ASSERT_TRUE(me.WaitFor(kSmall + 1, 60000)) << me.Count();
+  auto got = me.Snapshot();
+  EXPECT_EQ(got[kSmall - 1].payload, "small" + std::to_string(kSmall - 1) + std::string(1, '\0'));
+  EXPECT_TRUE(got[kSmall].payload == big + std::string(1, '\0')) << got[kSmall].payload.size();
+}

@@ -1,7 +1,8 @@
-// The Linux mailslot transport under hostile and heavy use: who may write, what a datagram may
+// The Linux mailslot transport under hostile and heavy use: who may write, what a record may
 // carry, how deep the queue is and what a writer meets when a reader falls behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 
 #include "child.h"
 #include "platform/win32.h"
+#include "tests/support/child_process.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -51,15 +53,19 @@ sockaddr_un AddressOf(const std::wstring& name, socklen_t* len) {
   return addr;
 }
 
-// Sends one datagram with the given descriptors; 0 or errno.
+// Connects as a writer in another language would, sends one record with the given descriptors
+// and closes: 0 or errno.
 int SendRaw(const std::wstring& name, const void* data, size_t size, std::vector<int> fds = {}) {
   socklen_t len;
   sockaddr_un addr = AddressOf(name, &len);
-  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    int err = errno;
+    close(s);
+    return err;
+  }
   iovec iov{const_cast<void*>(data), size};
   msghdr msg{};
-  msg.msg_name = &addr;
-  msg.msg_namelen = len;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
@@ -72,8 +78,6 @@ int SendRaw(const std::wstring& name, const void* data, size_t size, std::vector
     c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
-  int sndbuf = 1 << 20;
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   int err = sendmsg(s, &msg, MSG_NOSIGNAL) < 0 ? errno : 0;
   close(s);
   return err;
@@ -133,9 +137,9 @@ DWORD Write(const std::wstring& name, const std::string& text) {
   return err;
 }
 
-// Each datagram is not a message the reader may take: it is dropped, counted, and the message
+// Each record is not a message the reader may take: it is dropped, counted, and the message
 // after it arrives as if nothing had happened.
-TEST(MailslotTransport, MalformedDatagramsAreDroppedAndReadingGoesOn) {
+TEST(MailslotTransport, MalformedRecordsAreDroppedAndReadingGoesOn) {
   struct Case {
     const char* what;
     uint64_t length;    // in the descriptor
@@ -181,7 +185,7 @@ TEST(MailslotTransport, MalformedDatagramsAreDroppedAndReadingGoesOn) {
     EXPECT_EQ(r.Next(), "after");
     EXPECT_EQ(r.Malformed(), ++dropped);
   }
-  // Inline datagrams longer than any writer of ours sends.
+  // Inline records longer than any writer of ours sends.
   std::string big(100000, 'b');
   ASSERT_EQ(SendRaw(r.name, big.data(), big.size()), 0);
   ASSERT_EQ(Write(r.name, "after"), 0u);
@@ -199,14 +203,15 @@ TEST(MailslotTransport, MalformedDatagramsAreDroppedAndReadingGoesOn) {
   EXPECT_EQ(r.Next(), "small");
 }
 
-// The reader queues far more than the kernel's few datagrams: a writer that outruns it loses
-// nothing and waits for nothing.
+// The reader queues far more than a connection holds: a writer that outruns it loses nothing and
+// waits for nothing, however slow the reader, while it stays within its share of the reader
+// (64 connections, some 17000 messages this small).
 TEST(MailslotTransport, QueueIsFarDeeperThanTheSocket) {
   Reader r(L"deep");
   ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
   HANDLE w = CreateFileW(r.name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(w, INVALID_HANDLE_VALUE);
-  const int kMessages = 20000;
+  const int kMessages = 10000;
   for (int i = 0; i < kMessages; ++i) {
     std::string text = "m" + std::to_string(i);
     DWORD written = 0;
@@ -219,8 +224,9 @@ TEST(MailslotTransport, QueueIsFarDeeperThanTheSocket) {
   EXPECT_EQ(count, 0u);
 }
 
-// A reader that holds its maximum fails writes at once instead of stalling them, and takes
-// writes again once it has caught up; nothing it accepted is lost or reordered.
+// A reader that holds its maximum fails a writer's writes at once, once the writer's share of it
+// is full too, instead of stalling them, and takes writes again once it has caught up; nothing it
+// accepted is lost or reordered.
 TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
   Reader r(L"full");
   ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
@@ -229,19 +235,27 @@ TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
   std::string message(1 << 20, 'f');
   int accepted = 0;
   DWORD err = 0;
-  for (; accepted < 1000; ++accepted) {
-    std::memcpy(message.data(), &accepted, sizeof accepted);
-    DWORD written = 0;
-    if (!WriteFile(w, message.data(), (DWORD)message.size(), &written, nullptr)) {
-      err = GetLastError();
-      break;
+  auto fill = [&] {
+    for (; accepted < 1000; ++accepted) {
+      std::memcpy(message.data(), &accepted, sizeof accepted);
+      DWORD written = 0;
+      if (!WriteFile(w, message.data(), (DWORD)message.size(), &written, nullptr)) {
+        err = GetLastError();
+        return;
+      }
     }
-  }
+  };
+  // The writer's share of a reader that is behind fills first; the reader, once it has taken
+  // all it holds (its own look takes it in at once), keeps it.
+  fill();
+  DWORD count = 0;
+  ASSERT_TRUE(GetMailslotInfo(r.h, nullptr, nullptr, &count, nullptr));
+  fill();
   EXPECT_LT(accepted, 1000) << "the queue has no bound";
-  EXPECT_GE(accepted, 64) << "the queue holds less than a host may need";
+  EXPECT_GE(accepted, 128) << "the queue holds less than a host may need";
   EXPECT_EQ(err, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
   // Still full: a new handle opens (the mailslot exists) and its write fails the same way.
-  EXPECT_EQ(Write(r.name, "more"), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_EQ(Write(r.name, message), (DWORD)ERROR_NO_SYSTEM_RESOURCES) << "accepted " << accepted;
 
   for (int i = 0; i < accepted; ++i) {
     std::string got = r.Next(message.size());
@@ -258,9 +272,10 @@ TEST(MailslotTransport, FullReaderFailsWritesAtOnceAndRecovers) {
   CloseHandle(w);
 }
 
-// A reader that stops taking messages (here: its process is stopped) ties up no writer: writes
-// are taken until it has been stuck for a while, then fail at once; once it reads again, all
-// that was taken arrives, in order, and writes go through again.
+// A reader that takes nothing (here: its process is stopped) ties up no writer and costs a
+// bounded amount: writes are taken, each at once, until the writer's share of that reader is
+// full (its 64 connections), then fail at once with 1450, never because time passed. Once it
+// reads again, all that was taken arrives, in order, and writes go through again.
 TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
   std::wstring name = UniqueName(L"stuck");
   busplat_test::Child reader = busplat_test::StartChild("collect", busplat_test::Narrow(name));
@@ -274,16 +289,15 @@ TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
   };
   long taken = 0;
   DWORD err = 0;
-  test_support::WaitUntil(
-      [&] {
-        if ((err = write(std::to_string(taken))) != 0) return true;
-        ++taken;
-        return false;
-      },
-      60s, 1ms);  // far fewer writes than the writer may queue before the reader counts as stuck
-  EXPECT_EQ(err, (DWORD)ERROR_SEM_TIMEOUT);
-  EXPECT_GT(taken, 10) << "nothing was queued beyond the socket's own few places";
-  EXPECT_EQ(write(std::to_string(taken)), (DWORD)ERROR_SEM_TIMEOUT) << "a stuck reader took a write again";
+  const auto start = std::chrono::steady_clock::now();
+  while (taken < 1000000 && (err = write(std::to_string(taken))) == 0) ++taken;
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_GT(taken, 1000) << "nothing was queued beyond one connection's few places";
+  EXPECT_LT(taken, 1000000) << "a stopped reader took writes without bound";
+  // Far less than the connect wait a write may spend once for each of its connections.
+  EXPECT_LT(spent, std::chrono::seconds(6)) << "writes to a stopped reader waited";
+  EXPECT_EQ(write(std::to_string(taken)), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
 
   ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
   const bool through = test_support::WaitUntil(
@@ -292,7 +306,7 @@ TEST(MailslotTransport, StuckReaderDoesNotTieUpWriters) {
         ++taken;
         return true;
       },
-      30s, 50ms);
+      30s, 10ms);
   EXPECT_TRUE(through) << "the reader took messages again but writes kept failing";
   EXPECT_EQ(write("end"), 0u);
   EXPECT_EQ(reader.ReadLine(), std::to_string(taken) + " in order");
@@ -337,64 +351,73 @@ TEST(MailslotTransport, ManyWritersToOneSlowReaderKeepEachOrder) {
   }
 }
 
-// What a writer's process still holds for a reader that is behind is handed on when the
-// process ends, whether main returns or ExitProcess ends it.
-class OutboxAtExit : public ::testing::TestWithParam<const char*> {};
+// What a writer's process wrote to a reader that is behind reaches it after the process has
+// ended, whether main returns or ExitProcess ends it: the kernel keeps it, not the writer.
+class WrittenBeforeExit : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(OutboxAtExit, DeliversWhatWaits) {
+TEST_P(WrittenBeforeExit, ReachesTheReader) {
   std::wstring name = UniqueName(L"atexit");
   busplat_test::Child reader = busplat_test::StartChild("collect", busplat_test::Narrow(name));
   ASSERT_EQ(reader.ReadLine(), "0");
-  ASSERT_EQ(kill(reader.pid(), SIGSTOP), 0);  // its socket fills after a few messages
+  ASSERT_EQ(kill(reader.pid(), SIGSTOP), 0);
   busplat_test::Child writer =
-      busplat_test::StartChild("write", "200|" + std::string(GetParam()) + "|" + busplat_test::Narrow(name));
+      busplat_test::StartChild("write", "2000|" + std::string(GetParam()) + "|" + busplat_test::Narrow(name));
   EXPECT_EQ(writer.ReadLine(), "written");
-  ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
+  // It ends while its reader is still stopped: nothing of it waits for the reader.
   std::optional<int> status = writer.Wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  EXPECT_EQ(reader.ReadLine(), "200 in order");
+  ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
+  EXPECT_EQ(reader.ReadLine(), "2000 in order");
   reader.Kill();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, OutboxAtExit, ::testing::Values("return", "exit"));
+INSTANTIATE_TEST_SUITE_P(Ends, WrittenBeforeExit, ::testing::Values("return", "exit"));
 
-// A reader that takes one message at a time, slowly but without stalling, gets everything a
-// writer's ending process still holds for it, however long that takes.
-TEST(MailslotTransport, EndingWriterWaitsForASlowReaderThatKeepsTaking) {
+// A reader in another language that follows docs/bus.md: accept, read the credentials, empty
+// each connection in the order it was accepted, a record at a time. It starts only after the
+// writer's process has ended, so every message comes out of the kernel's keeping, in order.
+TEST(MailslotTransport, ReaderOfAnotherLanguageGetsAllOfAnEndedWriter) {
   std::wstring name = UniqueName(L"slow");
   socklen_t len;
   sockaddr_un addr = AddressOf(name, &len);
-  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0) << errno;
-  timeval patience{10, 0};  // far longer than a writer that still runs takes between messages
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  constexpr int kCount = 500;  // at 10 ms each, far longer than the 2 s an ending writer once gave
+  int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0) << errno;
+  ASSERT_EQ(listen(listener, SOMAXCONN), 0);
+  constexpr int kCount = 1000;  // several connections' worth
   busplat_test::Child writer =
       busplat_test::StartChild("write", std::to_string(kCount) + "|return|" + busplat_test::Narrow(name));
-  int taken = 0;
-  bool inOrder = true, ended = false;
-  for (;;) {
-    char buffer[64];
-    ssize_t n = recv(s, buffer, sizeof buffer - 1, 0);
-    if (n < 0) break;
-    buffer[n] = '\0';
-    if (std::strcmp(buffer, "end") == 0) {
-      ended = true;
-      break;
-    }
-    if (std::atoi(buffer) != taken) inOrder = false;
-    ++taken;
-    std::this_thread::sleep_for(10ms);
-  }
-  close(s);
-  EXPECT_TRUE(ended) << "the writer's process ended with messages undelivered after " << taken;
-  EXPECT_EQ(taken, kCount);
-  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(writer.ReadLine(), "written");
   std::optional<int> status = writer.Wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  fcntl(listener, F_SETFL, O_NONBLOCK);
+  int taken = 0, connections = 0;
+  bool inOrder = true, ended = false;
+  for (int c; !ended && (c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) {
+    ++connections;
+    ucred cred{};
+    socklen_t credLen = sizeof cred;
+    ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &credLen), 0);
+    EXPECT_EQ(cred.uid, geteuid());
+    char buffer[64];
+    ssize_t n;
+    while (!ended && (n = recv(c, buffer, sizeof buffer - 1, 0)) > 0) {
+      buffer[n] = '\0';
+      if (std::strcmp(buffer, "end") == 0) {
+        ended = true;
+        break;
+      }
+      if (std::atoi(buffer) != taken) inOrder = false;
+      ++taken;
+    }
+  }
+  close(listener);
+  EXPECT_TRUE(ended) << "lost after " << taken;
+  EXPECT_EQ(taken, kCount);
+  EXPECT_TRUE(inOrder);
+  EXPECT_GT(connections, 1) << "the writer never had to move on to a new connection";
 }
 
 // A creator killed with SIGKILL leaves nothing behind: its name is gone with its socket, and no
@@ -426,9 +449,10 @@ TEST(MailslotTransport, KilledCreatorLeavesNoName) {
   CloseHandle(again);
 }
 
-// Who may write: the creator's user and root always; with the INTERACTIVE grant also the user of
-// the creator's parent process (the session that started it); nobody else, grant or not.
-// Refused datagrams are dropped unread and counted.
+// Who may write: the creator's user and root always; with the INTERACTIVE grant also the users of
+// the process that started the creator (the session that started it, here as sudo does: real
+// user 65534, effective root); nobody else, grant or not. Refused connections are closed unread
+// and counted.
 TEST(MailslotTransport, OnlyOwnerRootAndTheGrantedSessionAreHeard) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users (CI runs the tests as root)";
   struct Case {
@@ -447,7 +471,9 @@ TEST(MailslotTransport, OnlyOwnerRootAndTheGrantedSessionAreHeard) {
     ASSERT_EQ(session.ReadLine(), "ready");
     ASSERT_EQ(session.ReadLine(), "sent");
     busplat_test::Child other = busplat_test::StartChild("writeas", "65533:other:" + narrow);
-    EXPECT_EQ(other.ReadLine(), "0") << "a refused writer learns nothing";
+    // The connection is closed unread: the write went into it, or found it closed already.
+    const std::string refusedWrite = other.ReadLine();
+    EXPECT_TRUE(refusedWrite == "0" || refusedWrite == "109") << refusedWrite;
     other.Wait(std::chrono::seconds(60));
     busplat_test::Child self = busplat_test::StartChild("writeas", "0:root:" + narrow);
     EXPECT_EQ(self.ReadLine(), "0");
@@ -462,6 +488,122 @@ TEST(MailslotTransport, OnlyOwnerRootAndTheGrantedSessionAreHeard) {
     EXPECT_EQ(line, "refused " + std::to_string(c.refused));
     session.Wait(std::chrono::seconds(60));
   }
+}
+
+// The INTERACTIVE grant admits the users the process that started the reader had then. When
+// that process ends, the kernel hands the reader to the nearest subreaper; one that then becomes
+// another user is still refused.
+TEST(MailslotTransport, SubreaperThatAdoptsTheReaderIsNotItsSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users (CI runs the tests as root)";
+  std::wstring name = UniqueName(L"adopted");
+  std::string narrow = busplat_test::Narrow(name);
+  busplat_test::Child adopter = busplat_test::StartChild("adopter", narrow);
+  ASSERT_EQ(adopter.ReadLine(), "ready");
+  ASSERT_EQ(adopter.ReadLine(), "sent");
+  busplat_test::Child end = busplat_test::StartChild("writeas", "0:end:" + narrow);
+  EXPECT_EQ(end.ReadLine(), "0");
+  end.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(adopter.ReadLine(), "refused 1") << "the subreaper's user was heard";
+  adopter.Wait(std::chrono::seconds(60));
+}
+
+// Another user's connections that pass lingering sockets are closed on a thread set apart for
+// it, one linger at a time. While too many wait there, the reader takes no new connections: what
+// they hold waits in the kernel; a writer that was in before is read as usual. Once the
+// lingering ends, the new connections are taken in.
+TEST(MailslotTransport, LingeringDescriptorsHoldUpNoReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (CI runs the tests as root)";
+  std::wstring name = UniqueName(L"lingering");
+  const std::string narrow = busplat_test::Narrow(name);
+  busplat_test::Child reader = busplat_test::StartChild("grantee", "nogrant:" + narrow);
+  ASSERT_EQ(reader.ReadLine(), "ready");
+  HANDLE before = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(before, INVALID_HANDLE_VALUE);
+  auto write = [&](const std::string& text) {
+    DWORD written = 0;
+    return WriteFile(before, text.data(), (DWORD)text.size(), &written, nullptr) ? 0u : GetLastError();
+  };
+  ASSERT_EQ(write("in before"), 0u);
+  ASSERT_EQ(reader.ReadLine(), "in before");
+  // Stopped while the attacker sends, the reader holds the last reference to every socket.
+  ASSERT_EQ(kill(reader.pid(), SIGSTOP), 0);
+  constexpr int kLingering = 300;  // more than the closing thread may hold
+  test_support::ChildProcess attacker;
+  test_support::ChildOptions as;
+  as.user = test_support::kOtherUser;
+  as.lifetime = std::chrono::seconds(120);
+  attacker.Fork(
+      [name] {
+        socklen_t len;
+        sockaddr_un addr = AddressOf(name, &len);
+        std::vector<int> peers;  // open and unread while this process lives
+        int sent = 0;
+        for (int i = 0; i < kLingering; ++i) {
+          int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in in{};
+          in.sin_family = AF_INET;
+          in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          int small = 4096;
+          setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          socklen_t inLen = sizeof in;
+          bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in);
+          getsockname(listener, reinterpret_cast<sockaddr*>(&in), &inLen);
+          listen(listener, 1);
+          int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          setsockopt(tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);  // full after a few sends
+          if (connect(tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return 1;
+          peers.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+          close(listener);
+          static char junk[1 << 16];
+          while (send(tcp, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+          }
+          linger lg{1, 600};
+          setsockopt(tcp, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+          int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+          if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+            iovec iov{const_cast<char*>("x"), 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &tcp, sizeof tcp);
+            sent += sendmsg(s, &msg, MSG_NOSIGNAL) == 1;
+          }
+          close(s);
+          close(tcp);  // the record in the reader's backlog holds it now
+        }
+        std::printf("sent %d\n", sent);
+        std::fflush(stdout);
+        for (;;) pause();
+      },
+      as);
+  ASSERT_EQ(attacker.ReadLine(), "sent " + std::to_string(kLingering));
+  ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
+
+  // The closing thread holds its most, one at a time: so many sockets, and no more.
+  auto held = [&] { return busplat_test::SocketInodesOf(reader.pid()).size(); };
+  EXPECT_TRUE(test_support::WaitUntil([&] { return held() >= 256; }, 20s, 1ms)) << held();
+  // A writer that was in before is read as usual; a new one's record waits in the kernel.
+  EXPECT_EQ(write("established"), 0u);
+  EXPECT_EQ(reader.ReadLine(), "established");
+  busplat_test::Child newcomer = busplat_test::StartChild("writeas", "0:newcomer:" + narrow);
+  EXPECT_EQ(newcomer.ReadLine(), "0");
+  newcomer.Wait(std::chrono::seconds(60));
+  EXPECT_LE(held(), 256u + 16) << "refused connections were held without bound";
+  // The attacker's end: its peers go, each lingering close ends at once, and the new connection
+  // is taken in.
+  attacker.Kill();
+  EXPECT_EQ(reader.ReadLine(), "newcomer");
+  EXPECT_EQ(write("end"), 0u);
+  EXPECT_EQ(reader.ReadLine(), "refused " + std::to_string(kLingering));
+  reader.Wait(std::chrono::seconds(60));
+  CloseHandle(before);
 }
 
 }  // namespace

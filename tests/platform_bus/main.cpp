@@ -1,6 +1,7 @@
 // gtest main, plus the child modes that the cross-process tests start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,13 +113,18 @@ static int ChildGrantee(const char* arg) {
   if (a.substr(0, colon) == "grant" && GrantInteractiveWrite(h) != 0) return 5;
   std::printf("ready\n");
   std::fflush(stdout);
-  for (;;) {
+  for (int quiet = 0;;) {
     char buf[256];
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) break;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      if (GetLastError() == ERROR_SEM_TIMEOUT && ++quiet < 6) continue;  // a minute without messages
+      break;
+    }
+    quiet = 0;
     std::string text(buf, n);
     if (text == "end") break;
     std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
   }
   ULONGLONG refused = 0, malformed = 0;
   GetMailslotDiscards(h, &refused, &malformed);
@@ -127,10 +133,12 @@ static int ChildGrantee(const char* arg) {
   return 0;
 }
 
-// "<grant|nogrant>:<mailslot>": plays the session that starts a program of another user. Starts
-// the grantee (as root, its child), then becomes uid 65534 and writes "session" to its mailslot.
-// Passes the grantee's lines on and says "sent" after its own write.
+// "<grant|nogrant>:<mailslot>": plays the session of uid 65534 that starts a program as root, as
+// sudo does (real user 65534, effective root). Starts the grantee (its child), then becomes
+// 65534 through and through and writes "session" to its mailslot. Passes the grantee's lines on
+// and says "sent" after its own write.
 static int ChildSession(const char* arg) {
+  if (setresuid(test_support::kOtherUser, 0, 0) != 0) return 3;
   Child c = StartChild("grantee", arg);
   if (!c.Started()) return 6;
   std::string line = c.ReadLine();
@@ -142,7 +150,9 @@ static int ChildSession(const char* arg) {
   HANDLE w = CreateFileW(Wide(a.substr(a.find(':') + 1).c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   DWORD written = 0;
-  if (w == INVALID_HANDLE_VALUE || !WriteFile(w, "session", 7, &written, nullptr)) return 8;
+  // Refused, the write may fail once the reader has closed the connection: it tells nothing.
+  if (w == INVALID_HANDLE_VALUE) return 8;
+  WriteFile(w, "session", 7, &written, nullptr);
   std::printf("sent\n");
   std::fflush(stdout);
   while (!(line = c.ReadLine()).empty()) {
@@ -150,6 +160,63 @@ static int ChildSession(const char* arg) {
     std::fflush(stdout);
   }
   c.Wait(std::chrono::seconds(60));
+  return 0;
+}
+
+// "<mailslot>": plays a subreaper that adopts a reader whose parent has ended, then becomes uid
+// 65534. Its child starts the grantee (which grants INTERACTIVE write) and ends at once, so the
+// grantee is re-parented to this process; this one then writes "adopter" as 65534. Passes the
+// grantee's lines on and says "sent" after its own write.
+static int ChildAdopter(const char* arg) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 9;
+  int lines[2];
+  if (pipe(lines) != 0) return 9;
+  pid_t starter = fork();
+  if (starter < 0) return 9;
+  if (starter == 0) {
+    dup2(lines[1], STDOUT_FILENO);
+    close(lines[0]);
+    close(lines[1]);
+    std::vector<std::string> args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--child", "grantee",
+                                     std::string("grant:") + arg};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t grantee = fork();
+    if (grantee == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    _exit(grantee > 0 ? 0 : 1);  // the grantee's parent ends: it is ours now
+  }
+  close(lines[1]);
+  int status = 0;
+  if (waitpid(starter, &status, 0) != starter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 9;
+  FILE* in = fdopen(lines[0], "r");
+  char line[512];
+  auto next = [&]() -> std::string {
+    if (!std::fgets(line, sizeof line, in)) return "";
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  std::string first = next();
+  std::printf("%s\n", first.c_str());
+  std::fflush(stdout);
+  if (first != "ready") return 7;
+  if (!test_support::BecomeUser(test_support::kOtherUser)) return 3;
+  HANDLE w = CreateFileW(Wide(arg).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD written = 0;
+  if (w == INVALID_HANDLE_VALUE) return 8;
+  WriteFile(w, "adopter", 7, &written, nullptr);
+  std::printf("sent\n");
+  std::fflush(stdout);
+  for (std::string text = next(); !text.empty(); text = next()) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+  while (wait(nullptr) > 0) {
+  }
   return 0;
 }
 
@@ -267,6 +334,7 @@ int main(int argc, char** argv) {
     if (mode == "writeas") return busplat_test::ChildWriteAs(arg);
     if (mode == "grantee") return busplat_test::ChildGrantee(arg);
     if (mode == "session") return busplat_test::ChildSession(arg);
+    if (mode == "adopter") return busplat_test::ChildAdopter(arg);
     return 2;
   }
   testing::InitGoogleTest(&argc, argv);

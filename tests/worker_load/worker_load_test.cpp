@@ -180,7 +180,8 @@ TEST(WorkerLoad, TwoSendersEveryRequestAnsweredOnce) {
       auto n = worker.Call(DefinitionLoadRequest(cls, guid, base, encrypted), guid);
       ++reloads;
       if (!n || !n->success) ++failedReloads;
-      if (answeredEvaluations() >= total / 2) break;
+      // A second load at least, even when the worker keeps far ahead of the senders.
+      if (round >= 1 && answeredEvaluations() >= total / 2) break;
       Sleep(50);
     }
   });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/owner.h"
 #include "platform/text.h"
 #include "tools/ostrik-host/host_client.h"
 #include "tools/utf8_main.h"
@@ -383,6 +384,11 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // Requests, with the file paths they name, go only to a worker of this user or root.
+  ObSetTrustedOwners(ObOwnSystemAndProcessOwners(0), [](const wchar_t* path, const wchar_t* owner) {
+    std::fprintf(stderr, "ostrik-host: not sending to %s: it belongs to %s\n", platform::ToUtf8(path).c_str(),
+                 platform::ToUtf8(owner).c_str());
+  });
   HostClient client(platform::ToWide(name), platform::ToWide(to));
   if (!quiet) client.SetObserver([](const ReceivedMessage& m) { PrintLine(DescribeMessage(m)); });
   DWORD rc = client.Open();

@@ -44,6 +44,10 @@ bool DaclGrantsOthers(const SecurityDescriptorModel& sd, ACCESS_MASK mask);
 // The SID the layer uses for the current Unix user (S-1-22-1-uid) and for any uid.
 std::vector<BYTE> UserSid(unsigned uid);
 std::vector<BYTE> CurrentUserSid();
+// The owner the layer reports for what a user's process holds (processes, the far end of a
+// mailslot handle): S-1-22-1-uid, and for root SYSTEM (S-1-5-18), which the layer's default
+// DACLs already name for root, so that the same owner check reads as on Windows.
+std::vector<BYTE> AccountSid(unsigned uid);
 // Builds an ACL (Win32 layout) with one allow entry per (sid, mask).
 std::vector<BYTE> MakeAcl(const std::vector<std::pair<std::vector<BYTE>, ACCESS_MASK>>& allows);
 

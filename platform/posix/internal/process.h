@@ -20,7 +20,15 @@ int NativeFd(HANDLE handle);
 // Adds a function that GetProcAddress finds in the given pseudo module ("ntdll.dll", "kernel32.dll").
 void RegisterProcAddress(const char* module, const char* name, FARPROC proc);
 
-// Runs hook in ExitProcess, before the process ends (at most a few; later ones are ignored).
-void AtExitProcess(void (*hook)());
+// The process that started this one, as it was when this process started: its id (getppid at
+// start-up) and its real and effective users. A process that is re-parented later (its parent
+// ended) keeps this one; an empty list when its parent could not be read.
+struct StartupParent {
+  int pid = 0;
+  std::vector<unsigned> uids;
+};
+const StartupParent& GetStartupParent();
+// The effective user of a process now, or false when it cannot be read.
+bool ProcessEffectiveUid(int pid, unsigned* uid);
 
 }  // namespace platform::posix
