@@ -218,6 +218,7 @@ TEST_F(PeerPair, MalformedMessagesFromOutsideAreDroppedSilently) {
   EXPECT_EQ(got[0].payload, std::string("after", 6));
 }
 
+#ifndef _WIN32  // the peer is stopped with a signal
 // A 16 MiB - 1 text (with its NUL, the largest a send takes) while the reader is behind: its
 // process stopped until its connection is full. The kernel keeps it; it passes whole.
 TEST_F(PeerPair, LargestTextPassesWhileTheReaderIsBehind) {
@@ -234,3 +235,4 @@ TEST_F(PeerPair, LargestTextPassesWhileTheReaderIsBehind) {
   EXPECT_EQ(got[kSmall - 1].payload, "small" + std::to_string(kSmall - 1) + std::string(1, '\0'));
   EXPECT_TRUE(got[kSmall].payload == big + std::string(1, '\0')) << got[kSmall].payload.size();
 }
+#endif

@@ -266,15 +266,15 @@ TEST(CriticalSections, AForkedChildOwnsNothingOfItsParentsThread) {
 }
 
 TEST(Handles, AChildForkedWhileAnotherThreadUsesThemCanUseThem) {
-  // Another thread makes, signals, waits on and closes handles all the time; each child forked
-  // meanwhile does the same once, which hangs if the parent's thread held a lock of theirs.
+  // Another thread looks up and signals a handle all the time; each child forked meanwhile
+  // makes, signals, waits on and closes one, which hangs if the parent's thread held a lock of
+  // theirs. The busy thread allocates nothing: a sanitizer's allocator may not be fork-safe.
   std::atomic<bool> stop{false};
+  HANDLE shared = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread busy([&] {
     while (!stop) {
-      HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      SetEvent(e);
-      WaitForSingleObject(e, 0);
-      CloseHandle(e);
+      SetEvent(shared);
+      ResetEvent(shared);
     }
   });
   int hung = 0;
@@ -296,6 +296,7 @@ TEST(Handles, AChildForkedWhileAnotherThreadUsesThemCanUseThem) {
   }
   stop = true;
   busy.join();
+  CloseHandle(shared);
   EXPECT_EQ(hung, 0) << "the child forked at that turn could not use its handles";
 }
 #endif
