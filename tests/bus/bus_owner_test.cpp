@@ -38,9 +38,11 @@ test_support::ChildProcess OtherUsersEndpoint(const std::wstring& name) {
         // Root, that is the test, may write to it: the quit comes through.
         std::printf("ready\n");
         std::fflush(stdout);
-        for (size_t seen = 0;; seen = endpoint.Snapshot().size()) {
+        for (size_t seen = 0;;) {
           endpoint.WaitFor(seen + 1, 60000);
           auto got = endpoint.Snapshot();
+          // Judged on this snapshot: what came after it is waited for next.
+          seen = got.size();
           if (got.empty() || got.back().payload != std::string("quit", 5)) continue;
           std::printf("got %zu\n", got.size() - 1);
           std::fflush(stdout);

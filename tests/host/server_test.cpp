@@ -369,7 +369,10 @@ TEST_F(WorkerTest, RefusedSenderIsLogged) {
   ASSERT_TRUE(intruder.Start({OSTRIK_HOST_TOOL, "--name", UniqueName("intruder"), "--to", name, "--send-noreply",
                               Json("Command", "MLD", "intruder")},
                              asOther));
-  ASSERT_EQ(ExitCode(intruder.Wait(std::chrono::seconds(30))), 0) << intruder.ReadAll(std::chrono::seconds(1));
+  // Its open succeeds; its send does too, or fails with 109 when the worker has refused the
+  // connection already: either way nothing of it is read.
+  const int code = ExitCode(intruder.Wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(code == 0 || code == 1) << code << ": " << intruder.ReadAll(std::chrono::seconds(1));
   EXPECT_TRUE(WaitForLogLine(line, 10000)) << "no line for the refused message";
   ExpectResponsive();
 }
