@@ -64,29 +64,34 @@ std::vector<ObSid> ObOwnSystemAndProcessOwners(DWORD processId) {
 
 DWORD ObCheckEndpointOwner(const wchar_t* path, HANDLE handle) {
   TrustedOwners& t = Trusted();
-  ObSharedLock hold(t.lock);
-  if (t.owners.empty()) return 0;
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                      nullptr, &descriptor);
-  // Where the system keeps no owner for a mailslot (an emulation such as Wine may answer so;
-  // Windows and the Linux layer always tell one), there is nothing to check and the send goes
-  // ahead: refusing would stop every result there, while a name squatted on such a system is no
-  // worse off than before. Any other failure refuses.
-  const bool unknown = error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
-                       error == ERROR_CALL_NOT_IMPLEMENTED || (error == ERROR_SUCCESS && !owner);
-  bool trusted = unknown;
   std::wstring text = L"(unknown)";
-  if (error == ERROR_SUCCESS && owner && IsValidSid(owner)) {
-    text = ObSidText(owner);
-    for (const ObSid& sid : t.owners)
-      if (sid.size() == GetLengthSid(owner) && std::memcmp(sid.data(), owner, sid.size()) == 0) trusted = true;
+  ObOwnerRefusedCallback refused = nullptr;
+  {
+    ObSharedLock hold(t.lock);
+    if (t.owners.empty()) return 0;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                        nullptr, &descriptor);
+    // Where the system keeps no owner for a mailslot (an emulation such as Wine may answer so;
+    // Windows and the Linux layer always tell one), there is nothing to check and the send goes
+    // ahead: refusing would stop every result there, while a name squatted on such a system is no
+    // worse off than before. Any other failure refuses.
+    const bool unknown = error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+                         error == ERROR_CALL_NOT_IMPLEMENTED || (error == ERROR_SUCCESS && !owner);
+    bool trusted = unknown;
+    if (error == ERROR_SUCCESS && owner && IsValidSid(owner)) {
+      text = ObSidText(owner);
+      for (const ObSid& sid : t.owners)
+        if (sid.size() == GetLengthSid(owner) && std::memcmp(sid.data(), owner, sid.size()) == 0) trusted = true;
+    }
+    if (descriptor) LocalFree(descriptor);
+    if (trusted) return 0;
+    refused = t.refused;
   }
-  if (descriptor) LocalFree(descriptor);
-  if (trusted) return 0;
+  // Told without the lock: the callback may log, or set the list anew.
   if (TraceEnabled()) Trace("Vessik", 0, L"Owner( \"%s\" ) = %s: not trusted\n", path, text.c_str());
-  if (t.refused) t.refused(path, text.c_str());
+  if (refused) refused(path, text.c_str());
   return ERROR_ACCESS_DENIED;
 }
 
