@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -38,6 +37,7 @@
 #include "bus/message.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sockets.h"
 #include "tools/ostrik-host/host_client.h"
 
 namespace {
@@ -51,16 +51,7 @@ std::string Hash(const std::string& endpoint) {
   std::string text = "VESSIK\\" + endpoint;
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c -= 32;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 20; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", digest[i]);
-    hex += b;
-  }
-  return hex;
+  return test_support::Sha256Hex20(text);
 }
 
 // Where a writer finds the endpoint: the abstract name, and the file that older builds used.
@@ -89,21 +80,8 @@ int SendTo(const std::string& endpoint, const void* data, size_t size, int fd = 
       close(s);
       continue;
     }
-    iovec iov{const_cast<void*>(data), size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (fd >= 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    if (sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) ++sent;
+    if (test_support::SendRecord(s, data, size, fd >= 0 ? std::vector<int>{fd} : std::vector<int>{}, MSG_DONTWAIT) >= 0)
+      ++sent;
     close(s);
   }
   return sent;
@@ -207,32 +185,6 @@ std::vector<std::string> Split(const std::string& text) {
   return parts;
 }
 
-// A connected loopback TCP socket whose close lingers: its send queue is full, its peer (also
-// handed out, to be kept open) never reads, and SO_LINGER asks for a minute.
-bool LingeringSocket(int* tcp, int* peer) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int small = 4096;
-  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  socklen_t inLen = sizeof in;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&in), &inLen) != 0 || listen(listener, 1) != 0)
-    return false;
-  *tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  setsockopt(*tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);  // full after a few sends
-  if (connect(*tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return false;
-  *peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-  if (*peer < 0) return false;
-  static char junk[1 << 16];
-  while (send(*tcp, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-  }
-  linger lg{1, 60};
-  return setsockopt(*tcp, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
-}
-
 // ---- The attacker's side.
 
 int RunAttacker(const std::string& mode, const std::string& arg) {
@@ -304,7 +256,7 @@ int RunAttacker(const std::string& mode, const std::string& arg) {
     int sent = 0;
     for (int i = 0; i < 16; ++i) {
       int tcp = -1, peer = -1;
-      if (!LingeringSocket(&tcp, &peer)) return 6;
+      if (!test_support::LingeringSocket(&tcp, &peer, 60)) return 6;
       peers.push_back(peer);
       for (const std::string& endpoint : Split(target)) sent += SendTo(endpoint, "x", 1, tcp);
       // Whichever side lets go last waits out the linger: off this thread, so that the sending

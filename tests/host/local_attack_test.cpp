@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "platform/win32.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/sockets.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/worker.h"
 
@@ -64,20 +64,6 @@ std::unique_ptr<ChildProcess> Attacker(const std::function<void()>& body, int ke
 void Say(const std::string& text) {
   const std::string line = text + "\n";
   if (write(1, line.data(), line.size()) < 0) _exit(4);
-}
-
-// The first 20 bytes of the SHA-256 of text, in hex.
-std::string Hash(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 20; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", digest[i]);
-    hex += b;
-  }
-  return hex;
 }
 
 // Abstract socket names that contain part, from /proc/net/unix (without the leading '@').
@@ -255,7 +241,8 @@ TEST_F(LocalAttack, NoOtherUserKeepsTheRunningMutexAlive) {
         int holding = LockMutexFiles(mutexName);
         std::vector<std::string> names = AbstractNames("ostrik-object");
         for (const std::string& n : names) holding += ConnectAbstract(n);
-        names.push_back("ostrik-object/" + Hash(mutexName) + "/i/0");  // a step of its own that never ends
+        // A step of its own that never ends.
+        names.push_back("ostrik-object/" + test_support::Sha256Hex20(mutexName) + "/i/0");
         Say("holding " + std::to_string(holding));
         char c;
         if (read(go[0], &c, 1) != 1) _exit(3);

@@ -2,8 +2,6 @@
 // carry, how deep the queue is and what a writer meets when a reader falls behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -21,6 +19,7 @@
 #include "child.h"
 #include "platform/win32.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sockets.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -37,15 +36,7 @@ std::wstring UniqueName(const wchar_t* tag) {
 sockaddr_un AddressOf(const std::wstring& name, socklen_t* len) {
   std::string rest;
   for (wchar_t c : name.substr(13)) rest += static_cast<char>(c >= L'a' && c <= L'z' ? c - 32 : c);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(rest.data(), rest.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string text = "vessik-mailslot/";
-  for (int i = 0; i < 20; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    text += hex;
-  }
+  const std::string text = "vessik-mailslot/" + test_support::Sha256Hex20(rest);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, text.data(), text.size());
@@ -64,21 +55,7 @@ int SendRaw(const std::wstring& name, const void* data, size_t size, std::vector
     close(s);
     return err;
   }
-  iovec iov{const_cast<void*>(data), size};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
-  if (!fds.empty()) {
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  int err = sendmsg(s, &msg, MSG_NOSIGNAL) < 0 ? errno : 0;
+  int err = test_support::SendRecord(s, data, size, fds, 0) < 0 ? errno : 0;
   close(s);
   return err;
 }
@@ -539,42 +516,12 @@ TEST(MailslotTransport, LingeringDescriptorsHoldUpNoReader) {
         std::vector<int> peers;  // open and unread while this process lives
         int sent = 0;
         for (int i = 0; i < kLingering; ++i) {
-          int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in in{};
-          in.sin_family = AF_INET;
-          in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          int small = 4096;
-          setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-          socklen_t inLen = sizeof in;
-          bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in);
-          getsockname(listener, reinterpret_cast<sockaddr*>(&in), &inLen);
-          listen(listener, 1);
-          int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          setsockopt(tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);  // full after a few sends
-          if (connect(tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return 1;
-          peers.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-          close(listener);
-          static char junk[1 << 16];
-          while (send(tcp, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-          }
-          linger lg{1, 600};
-          setsockopt(tcp, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+          int tcp = -1, peer = -1;
+          if (!test_support::LingeringSocket(&tcp, &peer, 600)) return 1;
+          peers.push_back(peer);
           int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-          if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-            iovec iov{const_cast<char*>("x"), 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &tcp, sizeof tcp);
-            sent += sendmsg(s, &msg, MSG_NOSIGNAL) == 1;
-          }
+          if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) == 0)
+            sent += test_support::SendRecord(s, "x", 1, {tcp}, 0) == 1;
           close(s);
           close(tcp);  // the record in the reader's backlog holds it now
         }
