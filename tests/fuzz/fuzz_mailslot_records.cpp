@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +19,15 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "tests/support/sockets.h"
 
 namespace {
 
-const wchar_t kName[] = L"\\\\.\\mailslot\\fuzz_mailslot_records";
+// Of this process: fuzzing with -fork runs several at once.
+const std::string& NameAfterPrefix() {
+  static const std::string name = "fuzz_mailslot_records_" + std::to_string(getpid());
+  return name;
+}
 
 struct Input {
   const uint8_t* p;
@@ -38,16 +42,10 @@ struct Input {
 
 sockaddr_un Address(socklen_t* len) {
   // As docs/bus.md derives it: SHA-256 of the upper-cased path after \\.\mailslot\.
-  const char text[] = "FUZZ_MAILSLOT_RECORDS";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text, sizeof text - 1, digest, &n, EVP_sha256(), nullptr);
-  std::string name = "vessik-mailslot/";
-  for (int i = 0; i < 20; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    name += hex;
-  }
+  std::string text = NameAfterPrefix();
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c -= 32;
+  const std::string name = "vessik-mailslot/" + test_support::Sha256Hex20(text);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path + 1, name.data(), name.size());
@@ -56,21 +54,7 @@ sockaddr_un Address(socklen_t* len) {
 }
 
 int SendRecord(int s, const void* data, size_t size, const std::vector<int>& fds) {
-  iovec iov{const_cast<void*>(data), size};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
-  if (!fds.empty()) {
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  return sendmsg(s, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? 0 : -1;
+  return test_support::SendRecord(s, data, size, fds, MSG_DONTWAIT) >= 0 ? 0 : -1;
 }
 
 struct Descriptor {
@@ -91,7 +75,9 @@ std::string Message(uint8_t conn, uint16_t number, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static HANDLE reader = CreateMailslotW(kName, 0, 0, nullptr);
+  static const std::wstring path =
+      L"\\\\.\\mailslot\\" + std::wstring(NameAfterPrefix().begin(), NameAfterPrefix().end());
+  static HANDLE reader = CreateMailslotW(path.c_str(), 0, 0, nullptr);
   if (reader == INVALID_HANDLE_VALUE) std::abort();
   socklen_t len;
   static const sockaddr_un addr = Address(&len);
