@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -121,6 +122,16 @@ std::optional<std::chrono::system_clock::time_point> LoggedAt(const std::string&
   return std::nullopt;
 }
 
+// How many of the requests got no result, and how many got more than one.
+std::pair<size_t, size_t> Tally(std::map<std::string, int> seen, const std::vector<std::string>& guids) {
+  size_t missing = 0, duplicated = 0;
+  for (const std::string& g : guids) {
+    missing += seen[g] == 0;
+    duplicated += seen[g] > 1;
+  }
+  return {missing, duplicated};
+}
+
 }  // namespace
 
 // 300 results while the host is stopped for 15 s: every one arrives once after it goes on.
@@ -133,12 +144,7 @@ TEST(PausedHost, GetsEveryResultOnceAfterItGoesOn) {
   ASSERT_EQ(guids.size(), 300u);
   std::this_thread::sleep_until(stopped + kPause);
   ASSERT_EQ(kill(h.host.pid(), SIGCONT), 0);
-  std::map<std::string, int> seen = h.Received(guids);
-  size_t missing = 0, duplicated = 0;
-  for (const std::string& g : guids) {
-    missing += seen[g] == 0;
-    duplicated += seen[g] > 1;
-  }
+  const auto [missing, duplicated] = Tally(h.Received(guids), guids);
   EXPECT_EQ(missing, 0u) << "results lost while the host was stopped";
   EXPECT_EQ(duplicated, 0u);
   EXPECT_EQ(FailedSends(h.log), 0u) << "the worker gave up on results";
@@ -171,12 +177,7 @@ TEST(PausedHost, WorkerEndsPromptlyAndItsResultsStillArrive) {
   EXPECT_LT(ended - *exiting, 5s) << "the process lingered after its shutdown";
   std::this_thread::sleep_until(stopped + kPause);
   ASSERT_EQ(kill(h.host.pid(), SIGCONT), 0);
-  std::map<std::string, int> seen = h.Received(guids);
-  size_t missing = 0, duplicated = 0;
-  for (const std::string& g : guids) {
-    missing += seen[g] == 0;
-    duplicated += seen[g] > 1;
-  }
+  const auto [missing, duplicated] = Tally(h.Received(guids), guids);
   // Close came after all of them: the worker took each before it.
   EXPECT_EQ(missing, 0u) << "results lost when the worker ended";
   EXPECT_EQ(duplicated, 0u);
