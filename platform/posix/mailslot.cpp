@@ -501,7 +501,9 @@ class MailslotServer final : public Object, public OverlappedCapable {
 
   BOOL Info(LPDWORD maxSize, LPDWORD nextSize, LPDWORD count, LPDWORD timeout) {
     Locked lk(*this);
-    DrainLocked();
+    // The next message is the oldest queued one, whatever waits behind it: only the count, or an
+    // empty queue, needs what is still in the kernel.
+    if (count || queue_.empty()) DrainLocked();
     if (maxSize) *maxSize = maxSize_;
     if (nextSize) *nextSize = queue_.empty() ? MAILSLOT_NO_MESSAGE : static_cast<DWORD>(queue_.front().size);
     if (count) *count = static_cast<DWORD>(queue_.size());
@@ -957,9 +959,12 @@ class MailslotServer final : public Object, public OverlappedCapable {
     // completes this read.
     const bool justFoundEmpty = t_foundEmpty == this && InReadyDispatch();
     t_foundEmpty = nullptr;
-    // What was written before this read completes it at once, as on Windows.
+    // What was written before this read completes it at once, as on Windows. A read whose
+    // completion goes to the pool takes one bounded turn: pool threads take the rest, and the
+    // thread that posts it is often about to handle the message it has just read, which a
+    // whole backlog of another user's connections would hold up.
     if (pending_.empty()) {
-      if (!justFoundEmpty) DrainLocked();
+      if (!justFoundEmpty) DrainLocked(!sink_);
       if (!queue_.empty()) {
         DWORD got = 0;
         if (DWORD err = TakeLocked(buffer, size, &got)) return Fail(err);  // no completion is queued

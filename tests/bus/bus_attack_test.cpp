@@ -630,8 +630,9 @@ std::string Scenario(const std::string& name) {
     std::string flooded[2] = {Finished(flooders[0]), Finished(flooders[1])};
     std::sort(ms.begin(), ms.end());
     const double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    std::fprintf(stderr, "%s: %zu requests, p50 %.1f ms, p99 %.1f ms, %zu threads at most, %s, %s\n", name.c_str(),
-                 ms.size(), ms.empty() ? 0 : ms[ms.size() / 2], p99, peak, flooded[0].c_str(), flooded[1].c_str());
+    std::fprintf(stderr, "%s: %zu requests, p50 %.1f ms, p99 %.1f ms, slowest %.1f ms, %zu threads at most, %s, %s\n",
+                 name.c_str(), ms.size(), ms.empty() ? 0 : ms[ms.size() / 2], p99, ms.empty() ? 0 : ms.back(), peak,
+                 flooded[0].c_str(), flooded[1].c_str());
     size_t memoryKb = PeakMemoryKb(client.WorkerPid());
     if (flooded[0].rfind("flooded ", 0) != 0 || flooded[1].rfind("flooded ", 0) != 0)
       verdict = "a flooder failed";
@@ -754,7 +755,8 @@ TEST_P(Attack, Fails) {
 // squat-worker: another user bound the worker's name first and received the host's requests.
 INSTANTIATE_TEST_SUITE_P(OtherUser, Attack,
                          ::testing::Values("chmod-race", "fifo-lock", "hijack", "bogus", "bogus-as-root", "memory",
-                                           "memory-as-root", "drive", "reply-flood", "squat-host", "squat-worker"));
+                                           "memory-as-root", "drive", "reply-flood", "linger", "flood", "flood-host",
+                                           "squat-host", "squat-worker"));
 
 // ---- Many senders that all want replies: none may be lost.
 
