@@ -597,9 +597,10 @@ class MailslotServer final : public Object, public OverlappedCapable {
   // (the wake descriptor brings them), so that what a turn took is handled in between, also
   // while another user floods the listener. The reader's own calls look at every connection and
   // take the whole backlog, so that what was written before the call is found even before a
-  // pool thread has seen it.
-  bool DrainLocked(bool everywhere = true) {
+  // pool thread has seen it; with oneTurn they look everywhere but take one turn's share.
+  bool DrainLocked(bool everywhere = true, bool oneTurn = false) {
     if (fd_ < 0) return true;
+    const bool whole = everywhere && !oneTurn;
     if (everywhere) {
       listener_->ready.store(true);
       for (auto &[seq, c] : conns_) c->ready.store(true);
@@ -613,11 +614,11 @@ class MailslotServer final : public Object, public OverlappedCapable {
       // Writers that are in first, then newcomers: a flood of connections delays no record of
       // a connection already taken in, and new ones are read in the same turn.
       bool moved = ReadReadyLocked(&complete);
-      if (complete && listener_->ready.load() && AcceptLocked(everywhere ? SOMAXCONN : kAcceptBatch))
+      if (complete && listener_->ready.load() && AcceptLocked(whole ? SOMAXCONN : kAcceptBatch))
         moved = ReadReadyLocked(&complete) || true;
       SweepLocked();
       if (!complete || !moved) break;
-      if (round + 1 >= (everywhere ? kReaderRounds : 1)) {
+      if (round + 1 >= (whole ? kReaderRounds : 1)) {
         if (MoreAnnouncedLocked()) Kick();
         break;
       }
@@ -960,11 +961,11 @@ class MailslotServer final : public Object, public OverlappedCapable {
     const bool justFoundEmpty = t_foundEmpty == this && InReadyDispatch();
     t_foundEmpty = nullptr;
     // What was written before this read completes it at once, as on Windows. A read whose
-    // completion goes to the pool takes one bounded turn: pool threads take the rest, and the
-    // thread that posts it is often about to handle the message it has just read, which a
-    // whole backlog of another user's connections would hold up.
+    // completion goes to the pool looks everywhere but takes one bounded turn: pool threads
+    // take the rest, and the thread that posts it is often about to handle the message it has
+    // just read, which a whole backlog of another user's connections would hold up.
     if (pending_.empty()) {
-      if (!justFoundEmpty) DrainLocked(!sink_);
+      if (!justFoundEmpty) DrainLocked(true, sink_ != nullptr);
       if (!queue_.empty()) {
         DWORD got = 0;
         if (DWORD err = TakeLocked(buffer, size, &got)) return Fail(err);  // no completion is queued
