@@ -57,6 +57,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/internal/object.h"
@@ -279,8 +280,10 @@ class MailslotServer;
 // Closes descriptors whose last close may block: a socket another process passed us can linger
 // (SO_LINGER with unsent data and a peer that never reads) and blocks the thread that drops the
 // last reference for the linger time, which may be hours. One thread of the process takes that
-// wait, so no reader and no lock of ours does. A reader stops accepting while too many wait here
-// (a sender of passed descriptors can then hold up new connections, never those established).
+// wait, so no reader and no lock of ours does. A reader stops accepting while too many
+// connections it let go wait here (a sender of passed descriptors can then hold up new
+// connections, never those established); the descriptors a writer that may write passed along
+// with its records do not count, so that they never keep what it writes next from being read.
 class Closer {
  public:
   static Closer &Get() {
@@ -288,7 +291,8 @@ class Closer {
     return *c;
   }
 
-  void Add(int fd) {
+  // connection: a connection let go, counted against the room readers look at.
+  void Add(int fd, bool connection = false) {
     std::lock_guard lk(m_);
     if (!started_) {
       try {
@@ -302,24 +306,20 @@ class Closer {
       close(fd);
       return;
     }
-    queue_.push_back(fd);
+    queue_.push_back({fd, connection});
+    connections_ += connection;
     cv_.notify_one();
   }
 
   bool HasRoom() {
     std::lock_guard lk(m_);
-    return queue_.size() + (closing_ ? 1 : 0) < kCloserHeldMax;
+    return connections_ < kCloserHeldMax;
   }
 
   // A reader that stopped accepting for want of room is told when there is room again.
   void WakeWhenRoom(std::function<void()> wake) {
     std::lock_guard lk(m_);
     waiting_.push_back(std::move(wake));
-  }
-
-  size_t Held() {
-    std::lock_guard lk(m_);
-    return queue_.size() + (closing_ ? 1 : 0);
   }
 
  private:
@@ -330,7 +330,7 @@ class Closer {
                      Closer &c = Get();
                      c.queue_.clear();
                      c.waiting_.clear();
-                     c.closing_ = false;
+                     c.connections_ = 0;
                      c.started_ = false;
                      c.m_.unlock();
                    });
@@ -340,14 +340,13 @@ class Closer {
     std::unique_lock lk(m_);
     for (;;) {
       cv_.wait(lk, [&] { return !queue_.empty(); });
-      int fd = queue_.front();
+      const auto [fd, connection] = queue_.front();
       queue_.pop_front();
-      closing_ = true;
       lk.unlock();
       close(fd);
       lk.lock();
-      closing_ = false;
-      if (!waiting_.empty() && queue_.size() < kCloserHeldMax / 2) {
+      connections_ -= connection;  // counted until it is closed
+      if (!waiting_.empty() && connections_ < kCloserHeldMax / 2) {
         std::vector<std::function<void()>> wake;
         wake.swap(waiting_);
         lk.unlock();
@@ -359,9 +358,9 @@ class Closer {
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<int> queue_;
+  std::deque<std::pair<int, bool>> queue_;  // a descriptor, and whether it is a connection
   std::vector<std::function<void()>> waiting_;
-  bool closing_ = false;
+  size_t connections_ = 0;  // connections queued or being closed
   bool started_ = false;
 };
 
@@ -372,7 +371,7 @@ void DisposeConnection(int fd) {
   if (PassedFilesPending(fd) == 0)
     close(fd);
   else
-    Closer::Get().Add(fd);
+    Closer::Get().Add(fd, true);
 }
 
 // One non-blocking record on a connected socket, with passFd (or -1) sent along: sendmsg's
@@ -524,6 +523,9 @@ class MailslotServer final : public Object, public OverlappedCapable {
   // must go on to handle what its turn took.
   void Pump() {
     pumpWanted_.store(true, std::memory_order_seq_cst);
+    // A caller that waits for the lock pumps once it lets go: pool threads that came for every
+    // arrival of a flood would otherwise take the lock before it, turn after turn.
+    if (lockWaiters_.load(std::memory_order_seq_cst) != 0) return;
     {
       std::unique_lock lk(ioLock_, std::try_to_lock);
       if (!lk.owns_lock()) return;  // the holder looks once it has let go
@@ -551,7 +553,11 @@ class MailslotServer final : public Object, public OverlappedCapable {
   // The reader's lock, for every holder but Pump: a pump that found it held is run on release.
   class Locked {
    public:
-    explicit Locked(MailslotServer &s) : s_(s), lk_(s.ioLock_) {}
+    explicit Locked(MailslotServer &s) : s_(s), lk_(s.ioLock_, std::defer_lock) {
+      s.lockWaiters_.fetch_add(1, std::memory_order_seq_cst);
+      lk_.lock();
+      s.lockWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+    }
     ~Locked() {
       lk_.unlock();
       if (s_.pumpWanted_.load(std::memory_order_seq_cst)) s_.Pump();
@@ -1008,7 +1014,8 @@ class MailslotServer final : public Object, public OverlappedCapable {
   std::atomic<DWORD> readTimeout_;
   WritePolicy policy_;
   std::atomic<bool> pumpWanted_{false};
-  int wakeFd_ = -1;  // set before the handle is published, closed with the object
+  std::atomic<int> lockWaiters_{0};  // Locked callers on their way to the lock
+  int wakeFd_ = -1;                  // set before the handle is published, closed with the object
 
   std::mutex ioLock_;  // everything below
   int fd_;             // the listener; -1 once shut
