@@ -104,6 +104,11 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// What the worker sent before it ended may still be on its way to the waiter: in the endpoint's
+// queue, or with the observer that prints it. It gets this long to arrive before the end is
+// reported (a host that was stopped meanwhile wakes with its wait already over).
+constexpr DWORD kArrivalGraceMs = 1000;
+
 struct Tool {
   HostClient* client = nullptr;
   DWORD replyTimeout = 2000;
@@ -125,6 +130,7 @@ struct Tool {
       if (client->WaitForNotification(guid, slice)) return;
       DWORD code = 0;
       if (client->HasWorker() && client->WaitForWorkerExit(0, &code)) {
+        if (client->WaitForNotification(guid, kArrivalGraceMs)) return;
         std::fprintf(stderr, "ostrik-host: the worker ended (exit code %u) before it answered %s\n",
                      static_cast<unsigned>(code), guid.c_str());
         failed = true;
@@ -411,6 +417,7 @@ int Main(int argc, char** argv) {
       if (client.WaitForInitialization(slice)) break;
       DWORD code = 0;
       if (client.WaitForWorkerExit(0, &code)) {
+        if (client.WaitForInitialization(kArrivalGraceMs)) break;
         std::fprintf(stderr,
                      "ostrik-host: the worker ended with exit code %u before \"InitializationComplete\" (its log "
                      "tells why; a worker already serving %s ends so)\n",
