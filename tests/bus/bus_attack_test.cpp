@@ -495,6 +495,36 @@ std::string Squatted(const std::string& name, const std::string& host) {
   return verdict.empty() ? "ok" : verdict;
 }
 
+// Held while a flood runs: an abstract name, which every mount namespace shares and which goes
+// with the process.
+class FloodTurn {
+ public:
+  FloodTurn() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const char name[] = "ostrik-tests/flood-turn";
+    std::memcpy(addr.sun_path + 1, name, sizeof name - 1);
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      if (errno != EADDRINUSE || std::chrono::steady_clock::now() > until) {
+        close(fd_);
+        fd_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~FloodTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Taken() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 std::string Scenario(const std::string& name) {
   using ostrik_host::HostClient;
   const std::string host = "atk" + std::to_string(getpid());
@@ -612,6 +642,10 @@ std::string Scenario(const std::string& name) {
   } else if (name == "flood" || name == "flood-host") {
     // Two processes of the attacker connect and send as fast as the endpoint takes them; the
     // host asks every 50 ms meanwhile. Its answers stay prompt and the worker stays small.
+    // One flood on the machine at a time, whichever build's tests run beside: two flooders are
+    // the attack, not four or six.
+    FloodTurn turn;
+    if (!turn.Taken()) return "no turn for the flood";
     const std::string target = name == "flood" ? workerEndpoint : host;
     Process flooders[2] = {StartAttacker("flood", target), StartAttacker("flood", target)};
     for (Process& f : flooders)

@@ -325,12 +325,18 @@ TEST(WorkerShutdown, UnderLoadRepeatedly) {
       }
     });
     Sleep(30 + 20 * round);
-    client.SendCommand(Json("Command", "PELLAM", "Close"), true, false);
+    // The load may fill what this process may have queued at the worker (1450 at once) or its
+    // backlog (231): a host sends again what was refused so.
+    const std::string close = Json("Command", "PELLAM", "Close");
+    DWORD closed;
+    while ((closed = client.SendCommand(close, true, false)) == ERROR_NO_SYSTEM_RESOURCES || closed == ERROR_PIPE_BUSY)
+      Sleep(10);
     DWORD code = 0;
-    // An ending worker still hands its queued replies to a host that reads them, up to 30 s.
-    bool ended = client.WaitForWorkerExit(60000, &code);
+    // The main loop's second and shutdown's own bounds.
+    bool ended = closed == 0 && client.WaitForWorkerExit(60000, &code);
     stop = true;
     load.join();
+    ASSERT_EQ(closed, 0u) << "round " << round;
     ASSERT_TRUE(ended) << "round " << round;
     EXPECT_EQ(code, 1u) << "round " << round;
     auto lines = worker.Log();

@@ -659,15 +659,27 @@ TEST_F(MlWorkerTest, CloseWithQueuedEvaluations) {
 }
 
 #ifndef _WIN32
-// The worker's thread that has read more than `bytes` (only an evaluation reads that much).
-pid_t ThreadThatRead(pid_t pid, uint64_t bytes) {
+// What each of the worker's threads has read so far.
+std::map<pid_t, uint64_t> ReadsByThread(pid_t pid) {
+  std::map<pid_t, uint64_t> reads;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream io(task.path() / "io");
     std::string key;
     uint64_t value = 0;
     while (io >> key >> value)
-      if (key == "rchar:" && value > bytes) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+      if (key == "rchar:") reads[static_cast<pid_t>(std::stol(task.path().filename().string()))] = value;
+  }
+  return reads;
+}
+
+// The worker's thread that has read more than `bytes` since `before` (only an evaluation reads
+// that much at once; what a thread read earlier, such as the name listings of a busy machine,
+// does not count).
+pid_t ThreadThatRead(pid_t pid, const std::map<pid_t, uint64_t>& before, uint64_t bytes) {
+  for (const auto& [tid, read] : ReadsByThread(pid)) {
+    const auto was = before.find(tid);
+    if (read - (was == before.end() ? 0 : was->second) > bytes) return tid;
   }
   return 0;
 }
@@ -687,10 +699,11 @@ TEST_F(MlWorkerTest, EvaluationThatOutlastsShutdownStillLogs) {
       if (l.find(path) != std::string::npos) return true;
     return false;
   };
+  const std::map<pid_t, uint64_t> before = ReadsByThread(pid);
   Send(EvaluateRequest("ML", UniqueName("outlast"), pe.string()));
   pid_t evaluating = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (evaluating = ThreadThatRead(pid, 16u << 20)) != 0; }, std::chrono::seconds(30),
-                        std::chrono::milliseconds(0)));
+  ASSERT_TRUE(WaitUntil([&] { return (evaluating = ThreadThatRead(pid, before, 16u << 20)) != 0; },
+                        std::chrono::seconds(30), std::chrono::milliseconds(0)));
   ASSERT_EQ(ptrace(PTRACE_SEIZE, evaluating, nullptr, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(ptrace(PTRACE_INTERRUPT, evaluating, nullptr, nullptr), 0) << std::strerror(errno);
   int status = 0;
