@@ -48,7 +48,13 @@ TEST(BusReceive, HostileHeadersAreDroppedWithoutACall) {
     m.push_back('y');
     bad.push_back(m);
   }
-  { auto m = Encrypt(good); m[40] ^= 0x55; m[m.size() - 1] ^= 0x55; bad.push_back(m); }  // bad padding
+  // Bad padding: the byte before the last block flips the last plaintext byte, the pad length,
+  // to 33..48 (a flip in the last block itself leaves valid padding once in 256).
+  {
+    auto m = Encrypt(good);
+    m[m.size() - 17] ^= 0x20;
+    bad.push_back(m);
+  }
   { auto m = Encrypt(good); m.pop_back(); bad.push_back(m); }          // not whole blocks
   { auto m = Encrypt(good); std::memset(H(m)->iv, 0, 16); m[m.size() - 17] ^= 1; bad.push_back(m); }
   { auto m = BuildPlain(ObMagicReply, ObFlagPlain | ObFlagReply, 0, std::string("x", 2)); bad.push_back(m); }
