@@ -772,9 +772,17 @@ TEST_F(MlWorkerTest, FullQueueAnswersAtOnce) {
     EXPECT_FALSE(note->Has("Score"));
     ++refused;
   }
-  EXPECT_EQ(CountNotes("CommandGUID", loadGuid), 0u) << "the load ended before the queue filled";
-  EXPECT_TRUE(LogHasPrefix("[e] OstrikStaticMlServer::CommandEvaluate evaluation queue full ("));
   ASSERT_TRUE(WaitNote("CommandGUID", loadGuid, 120000));
+  // Refused while the load still ran, however late a loaded machine hands on the answers: the
+  // worker logged the refusals before the load's end.
+  const auto lines = Log();
+  const auto full = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("[e] OstrikStaticMlServer::CommandEvaluate evaluation queue full (", 0) == 0;
+  });
+  const auto loaded = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("[i] Loaded definitions ", 0) == 0; });
+  ASSERT_NE(full, lines.end());
+  EXPECT_LT(full, loaded) << "the load ended before the queue filled";
   // The load failed: what was queued is answered, without a score, and exactly once.
   for (const auto& g : guids) {
     auto note = WaitNote("CommandGUID", g);
